@@ -1,0 +1,58 @@
+#include "src/assets/assets.h"
+
+#include <stdexcept>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace kiv {
+namespace {
+
+QString executable_dir() {
+    if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
+#ifdef Q_OS_LINUX
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
+#else
+    return QDir::currentPath();
+#endif
+}
+
+}  // namespace
+
+QString resource_base() {
+    const QString env = qEnvironmentVariable("KIV_RESOURCE_DIR");
+    if (!env.isEmpty()) return QDir(env).absolutePath();
+    // bin/../share/kiv-uploader, as laid out by the build and by an install.
+    const QString beside = QDir(executable_dir() + QStringLiteral("/../") + QStringLiteral(KIV_RESOURCE_SUBDIR)).absolutePath();
+    if (QFileInfo(beside + QStringLiteral("/assets")).isDir()) return QDir::cleanPath(beside);
+    return QStringLiteral(KIV_SOURCE_DIR);
+}
+
+QString resource_path(const QString &relative_path) {
+    return QDir::cleanPath(resource_base() + QLatin1Char('/') + relative_path);
+}
+
+QString resource_path(const QStringList &pieces) {
+    return resource_path(pieces.join(QDir::separator()));
+}
+
+QString calculate_sha256(const QString &file_path) {
+    QFile file(file_path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("Cannot open " + file_path.toStdString() + ": " + file.errorString().toStdString());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    char buffer[4096];
+    for (;;) {
+        const qint64 n = file.read(buffer, sizeof buffer);
+        if (n < 0)
+            throw std::runtime_error("Cannot read " + file_path.toStdString() + ": " + file.errorString().toStdString());
+        if (n == 0) break;
+        hash.addData(QByteArrayView(buffer, n));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+}  // namespace kiv

@@ -1,0 +1,147 @@
+#include "src/logging_config/logging_config.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "src/logging_config/rotating_file_sink.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::size_t kMaxLogBytes = 5 * 1024 * 1024;
+constexpr int kBackupCount = 2;
+// Qt's image readers log under these categories; they stay at WARNING.
+constexpr const char *kImageLoggerPrefix = "qt.gui.imageio";
+
+// "%*" in a pattern writes the level as DEBUG, INFO, WARNING, ERROR or CRITICAL.
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+        const char *name = "NOTSET";
+        switch (msg.level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: name = "DEBUG"; break;
+        case spdlog::level::info: name = "INFO"; break;
+        case spdlog::level::warn: name = "WARNING"; break;
+        case spdlog::level::err: name = "ERROR"; break;
+        case spdlog::level::critical: name = "CRITICAL"; break;
+        default: break;
+        }
+        dest.append(name, name + std::char_traits<char>::length(name));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(const std::string &pattern) {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelNameFlag>('*').set_pattern(pattern);
+    return f;
+}
+
+struct LoggingState {
+    std::mutex mutex;  // guards overrides and logger creation
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::atomic<spdlog::level::level_enum> root_level{spdlog::level::info};
+    std::map<std::string, spdlog::level::level_enum> overrides;
+};
+
+LoggingState &state() {
+    static LoggingState *s = new LoggingState;  // never destroyed: loggers may log during exit
+    return *s;
+}
+
+spdlog::level::level_enum effective_level_locked(const std::string &name) {
+    auto &s = state();
+    auto it = s.overrides.find(name);
+    if (it != s.overrides.end()) return it->second;
+    if (name.rfind(kImageLoggerPrefix, 0) == 0) return std::max(s.root_level.load(), spdlog::level::warn);
+    return s.root_level.load();
+}
+
+void qt_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    std::string category = context.category ? context.category : "default";
+    auto logger = get_logger(category == "default" ? std::string("qt") : category);
+    spdlog::level::level_enum level = spdlog::level::info;
+    switch (type) {
+    case QtDebugMsg: level = spdlog::level::debug; break;
+    case QtInfoMsg: level = spdlog::level::info; break;
+    case QtWarningMsg: level = spdlog::level::warn; break;
+    case QtCriticalMsg: level = spdlog::level::err; break;
+    case QtFatalMsg: level = spdlog::level::critical; break;
+    }
+    logger->log(level, "{}", text.toStdString());
+    if (type == QtFatalMsg) logger->flush();
+}
+
+}  // namespace
+
+std::optional<spdlog::level::level_enum> parse_log_level(const QString &name) {
+    const QString upper = name.toUpper();
+    if (upper == QLatin1String("DEBUG")) return spdlog::level::debug;
+    if (upper == QLatin1String("INFO")) return spdlog::level::info;
+    if (upper == QLatin1String("WARNING")) return spdlog::level::warn;
+    if (upper == QLatin1String("ERROR")) return spdlog::level::err;
+    if (upper == QLatin1String("CRITICAL")) return spdlog::level::critical;
+    return std::nullopt;
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string &name) {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto existing = spdlog::get(name)) return existing;
+    auto logger = std::make_shared<spdlog::logger>(name, s.root_sink);
+    logger->set_level(effective_level_locked(name));
+    logger->flush_on(spdlog::level::trace);
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+void set_logger_level(const std::string &name, spdlog::level::level_enum level) {
+    auto logger = get_logger(name);
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    s.overrides[name] = level;
+    logger->set_level(level);
+}
+
+void setup_logging(const QString &log_file_path, const QString &log_level) {
+    auto &s = state();
+    const auto level = parse_log_level(log_level).value_or(spdlog::level::info);
+
+    const QFileInfo info(log_file_path);
+    QDir().mkpath(info.absolutePath());
+
+    auto file_sink = std::make_shared<RotatingFileSink>(log_file_path.toStdString(), kMaxLogBytes, kBackupCount);
+    file_sink->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v"));
+    auto console_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console_sink->set_formatter(make_formatter("%n - %* - %v"));
+    s.root_sink->set_sinks({file_sink, console_sink});
+
+    {
+        std::lock_guard lock(s.mutex);
+        s.root_level = level;
+        spdlog::apply_all([&](const std::shared_ptr<spdlog::logger> &logger) {
+            logger->set_level(effective_level_locked(logger->name()));
+        });
+    }
+
+    // Qt's own messages go to the same outputs; its image readers stay quiet
+    // below WARNING whatever the chosen level.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio*.debug=false\nqt.gui.imageio*.info=false"));
+    qInstallMessageHandler(qt_message_handler);
+}
+
+void flush_logging() {
+    state().root_sink->flush();
+}
+
+}  // namespace kiv

@@ -1,0 +1,36 @@
+// Logging set-up: a size-rotating log file and standard output, both fed by
+// one shared sink so that every named logger reaches them. Logger names are
+// dotted module paths such as "src.client.commander".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QString>
+#include <spdlog/logger.h>
+
+namespace kiv {
+
+// The accepted level names, upper case.
+inline constexpr const char *kLogLevelNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+
+// Maps a level name (any case) to spdlog's level; empty when the name is unknown.
+std::optional<spdlog::level::level_enum> parse_log_level(const QString &name);
+
+// Creates the log file's folder, attaches the rotating file output and the
+// console output, sets the root level and keeps the image library quiet below
+// WARNING. Safe to call again (the outputs are replaced).
+void setup_logging(const QString &log_file_path, const QString &log_level = QStringLiteral("INFO"));
+
+// The logger for a module. Loggers made before setup_logging still reach the
+// outputs once they exist. Thread-safe.
+std::shared_ptr<spdlog::logger> get_logger(const std::string &name);
+
+// Sets the level of one logger (the root level applies to all others).
+void set_logger_level(const std::string &name, spdlog::level::level_enum level);
+
+// Flushes every output (used before the process ends abruptly).
+void flush_logging();
+
+}  // namespace kiv
