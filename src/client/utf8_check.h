@@ -1,0 +1,20 @@
+// Strict UTF-8 validation of received bytes, with a readable message naming the
+// first offending byte, and a printable rendering of raw bytes for log lines.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace kiv {
+
+struct Utf8Check {
+    bool ok = true;
+    QString message;  // e.g. "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"
+};
+
+Utf8Check check_utf8(const QByteArray &bytes);
+
+// b'...' with printable ASCII as is and every other byte escaped (\n, \xff, ...).
+QString bytes_repr(const QByteArray &bytes);
+
+}  // namespace kiv
