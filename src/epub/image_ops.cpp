@@ -1,0 +1,191 @@
+// Pixel operations of the picture conversion (see image_ops.h).
+#include "src/epub/image_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <QBuffer>
+#include <QImageReader>
+
+#include <stb/stb_image_resize.h>
+
+#include "src/epub/bmp.h"
+
+namespace kiv {
+namespace {
+
+void ensure_allocation_limit() {
+    static std::once_flag once;
+    std::call_once(once, [] { QImageReader::setAllocationLimit(kImageAllocationLimitMb); });
+}
+
+void check_declared_size(QSize declared) {
+    if (!declared.isValid()) return;  // the reader cannot tell; the allocation limit still applies
+    if (std::int64_t(declared.width()) * declared.height() > kMaxPicturePixels)
+        throw ImageConversionError("Picture too large to convert: " + std::to_string(declared.width()) + "x" +
+                                   std::to_string(declared.height()) + " pixels");
+}
+
+// The JPEG reader decodes at M/8 of the full size (M = 1..8), each side
+// rounded up, and picks M from the requested size. Finds the smallest M whose
+// result still covers `at_least`, among those for which the reader picks that
+// very M from the request (so it returns the DCT-scaled pixels as they are,
+// without a resampling pass of its own). Invalid when no reduction applies.
+QSize jpeg_reduced_size(QSize full, QSize at_least) {
+    const std::int64_t w = full.width(), h = full.height();
+    for (int m = 1; m < 8; ++m) {
+        const int sw = int((w * m + 7) / 8), sh = int((h * m + 7) / 8);
+        if (sw < at_least.width() || sh < at_least.height()) continue;
+        const double f = std::min(double(w) / sw, double(h) / sh);
+        const int picked = std::clamp(int(std::ceil(8 / f)), 1, 8);
+        if (picked == m) return QSize(sw, sh);
+    }
+    return QSize();
+}
+
+}  // namespace
+
+QSize fitted_image_size(QSize picture, QSize maximum) {
+    const std::int64_t W = picture.width(), H = picture.height();
+    if (W <= 0 || H <= 0) throw ImageConversionError("Picture has no pixels");
+    std::int64_t w, h;
+    if (W > H) {
+        w = std::max<std::int64_t>(1, std::min<std::int64_t>(maximum.width(), W));
+        h = std::max<std::int64_t>(1, w * H / W);
+    } else {
+        h = std::max<std::int64_t>(1, std::min<std::int64_t>(maximum.height(), H));
+        w = std::max<std::int64_t>(1, h * W / H);
+    }
+    return QSize(int(w), int(h));
+}
+
+DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for) {
+    ensure_allocation_limit();
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);  // the data decides, never a name
+    reader.setAutoTransform(false);           // the stored pixel grid, unrotated
+    if (!reader.canRead()) throw ImageConversionError("Picture cannot be decoded: unknown picture format");
+
+    // Refuse enormous pictures from their header, before any pixel is allocated.
+    const QSize declared = reader.size();
+    check_declared_size(declared);
+
+    bool reduced = false;
+    if (reduce_for.isValid() && declared.isValid() && reader.format() == "jpeg") {
+        const QSize size = jpeg_reduced_size(declared, fitted_image_size(declared, reduce_for));
+        if (size.isValid()) {
+            reader.setScaledSize(size);
+            reduced = true;
+        }
+    }
+
+    QImage image;
+    if (!reader.read(&image) || image.isNull())
+        throw ImageConversionError("Picture cannot be decoded: " + reader.errorString().toStdString());
+    const QSize full = reduced ? declared : image.size();
+    return {composite_over_white(std::move(image)), full};
+}
+
+QImage composite_over_white(QImage image) {
+    if (image.isNull()) throw ImageConversionError("Picture has no pixels");
+    if (!image.hasAlphaChannel()) {
+        image.convertTo(QImage::Format_RGBX8888);
+        return image;
+    }
+    // Over opaque white, premultiplied colour c with coverage a becomes c + (255 - a).
+    image.convertTo(QImage::Format_RGBA8888_Premultiplied);
+    for (int y = 0; y < image.height(); ++y) {
+        std::uint8_t *p = image.scanLine(y);
+        for (int x = 0; x < image.width(); ++x, p += 4) {
+            const int white = 255 - p[3];
+            p[0] = std::uint8_t(std::min(255, p[0] + white));
+            p[1] = std::uint8_t(std::min(255, p[1] + white));
+            p[2] = std::uint8_t(std::min(255, p[2] + white));
+            p[3] = 255;
+        }
+    }
+    image.reinterpretAsFormat(QImage::Format_RGBX8888);
+    return image;
+}
+
+QImage resize_bicubic(const QImage &source, QSize size) {
+    if (source.isNull() || size.isEmpty()) throw ImageConversionError("Picture has no pixels");
+    const QImage input = source.format() == QImage::Format_RGBX8888
+                             ? source
+                             : source.convertToFormat(QImage::Format_RGBX8888);
+    QImage output(size, QImage::Format_RGBX8888);
+    if (output.isNull()) throw ImageConversionError("Out of memory resizing a picture");
+    // All four channels resampled alike; the fourth is the constant 255 of RGBX.
+    const int ok = stbir_resize_uint8_generic(
+        input.constBits(), input.width(), input.height(), int(input.bytesPerLine()), output.bits(),
+        output.width(), output.height(), int(output.bytesPerLine()), 4, STBIR_ALPHA_CHANNEL_NONE, 0,
+        STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+    if (!ok) throw ImageConversionError("Resizing a picture failed");
+    return output;
+}
+
+std::uint8_t luma_601(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return std::uint8_t((r * 299 + g * 587 + b * 114 + 500) / 1000);
+}
+
+GreyImage to_greyscale(const QImage &source) {
+    const QImage image = source.format() == QImage::Format_RGBX8888
+                             ? source
+                             : source.convertToFormat(QImage::Format_RGBX8888);
+    GreyImage grey{image.width(), image.height(), {}};
+    grey.pixels.resize(std::size_t(grey.width) * grey.height);
+    std::uint8_t *out = grey.pixels.data();
+    for (int y = 0; y < image.height(); ++y) {
+        const std::uint8_t *p = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x, p += 4) *out++ = luma_601(p[0], p[1], p[2]);
+    }
+    return grey;
+}
+
+BitImage dither_floyd_steinberg(const GreyImage &image) {
+    const int w = image.width, h = image.height;
+    BitImage result{w, h, std::vector<std::uint8_t>(std::size_t(w) * h)};
+    // Diffused error in sixteenths of a grey level, for this row and the next,
+    // with one guard cell at either end.
+    std::vector<int> current(std::size_t(w) + 2, 0), next(std::size_t(w) + 2, 0);
+    for (int y = 0; y < h; ++y) {
+        std::fill(next.begin(), next.end(), 0);
+        for (int x = 0; x < w; ++x) {
+            const int value = image.at(x, y) + ((current[x + 1] + 8) >> 4);
+            const bool white = value >= 128;
+            result.bits[std::size_t(y) * w + x] = white ? 1 : 0;
+            const int error = value - (white ? 255 : 0);
+            current[x + 2] += error * 7;
+            next[x] += error * 3;
+            next[x + 1] += error * 5;
+            next[x + 2] += error * 1;
+        }
+        std::swap(current, next);
+    }
+    return result;
+}
+
+GreyImage render_greyscale(const QByteArray &data, const PictureOptions &options) {
+    DecodedPicture decoded = decode_over_white(data, options.reduced_decoding ? options.maximum : QSize());
+    // The size rule applies to the stored picture, whatever scale it was decoded at.
+    const QSize target = fitted_image_size(decoded.full_size, options.maximum);
+    const QImage resized = resize_bicubic(decoded.image, target);
+    decoded.image = QImage();  // release the large pixels before the next steps
+    return to_greyscale(resized);
+}
+
+ConvertedPicture convert_picture(const QByteArray &data, const PictureOptions &options) {
+    const GreyImage grey = render_greyscale(data, options);
+    ConvertedPicture out;
+    out.width = grey.width;
+    out.height = grey.height;
+    out.greyscale_bmp = encode_bmp_greyscale(grey);
+    out.dithered_bmp = encode_bmp_bilevel(dither_floyd_steinberg(grey));
+    return out;
+}
+
+}  // namespace kiv

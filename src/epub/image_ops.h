@@ -1,0 +1,103 @@
+// Pixel operations of the picture conversion: decoding by content with a guard
+// against enormous pictures, compositing over white, the fitted size, bicubic
+// resampling, luma and Floyd-Steinberg dithering, and the whole chain from
+// picture bytes to the two BMP variants.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+
+namespace kiv {
+
+// Largest BMP the device is given: width, then height.
+inline constexpr QSize MAX_EPUB_IMAGE_SIZE{256, 256};
+
+// Pictures declaring more pixels than this are refused before decoding.
+inline constexpr std::int64_t kMaxPicturePixels = 50'000'000;
+// Upper bound (MiB) for any single image buffer the image readers allocate.
+inline constexpr int kImageAllocationLimitMb = 256;
+
+// A picture that cannot be converted: undecodable data or absurd dimensions.
+class ImageConversionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// 8-bit grey levels, one byte per pixel, rows top first without padding.
+struct GreyImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+    std::uint8_t at(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
+};
+
+// One bit per pixel stored one byte per pixel: 0 black, 1 white.
+struct BitImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bits;
+    std::uint8_t at(int x, int y) const { return bits[std::size_t(y) * width + x]; }
+};
+
+// The size a picture of the given size is brought to: never enlarged, the
+// longer side clamped to the maximum and the other side following by integer
+// arithmetic (so a picture that already fits keeps its size).
+QSize fitted_image_size(QSize picture, QSize maximum = MAX_EPUB_IMAGE_SIZE);
+
+// A decoded picture composited over white (Format_RGBX8888), and the full
+// size of the stored picture (larger than the image when decoded reduced).
+struct DecodedPicture {
+    QImage image;
+    QSize full_size;
+};
+
+// Decodes `data` by content (no orientation applied) and composites it over
+// opaque white. When `reduce_for` is valid and the format supports decoding at
+// a reduced scale (JPEG), the picture may be decoded at a smaller size that
+// still covers the size it will be fitted to within `reduce_for`.
+// Throws ImageConversionError for undecodable or enormous pictures.
+DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for = QSize());
+
+// Composites an image over opaque white; returns Format_RGBX8888.
+QImage composite_over_white(QImage image);
+
+// Bicubic (Catmull-Rom) resampling of an opaque image to exactly `size`;
+// returns Format_RGBX8888.
+QImage resize_bicubic(const QImage &image, QSize size);
+
+// ITU-R 601-2 luma, rounded to the nearest level: (299 R + 587 G + 114 B) / 1000.
+std::uint8_t luma_601(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+GreyImage to_greyscale(const QImage &image);
+
+// Floyd-Steinberg error diffusion to one bit: left to right on every row,
+// threshold 128, error shares 7/16 right, 3/16 below left, 5/16 below, 1/16
+// below right.
+BitImage dither_floyd_steinberg(const GreyImage &image);
+
+// How a picture is brought down to the device's size.
+struct PictureOptions {
+    QSize maximum = MAX_EPUB_IMAGE_SIZE;
+    // Allow decoding at a reduced scale (much faster for large JPEG photos).
+    bool reduced_decoding = true;
+};
+
+// The greyscale picture at its fitted size: decode, composite, resize, luma.
+GreyImage render_greyscale(const QByteArray &data, const PictureOptions &options = {});
+
+// The two BMP variants of one picture.
+struct ConvertedPicture {
+    QByteArray greyscale_bmp;
+    QByteArray dithered_bmp;
+    int width = 0;
+    int height = 0;
+};
+
+ConvertedPicture convert_picture(const QByteArray &data, const PictureOptions &options = {});
+
+}  // namespace kiv
