@@ -27,19 +27,16 @@ void check_declared_size(QSize declared) {
                                    std::to_string(declared.height()) + " pixels");
 }
 
-// The JPEG reader decodes at M/8 of the full size (M = 1..8), each side
-// rounded up, and picks M from the requested size. Finds the smallest M whose
-// result still covers `at_least`, among those for which the reader picks that
-// very M from the request (so it returns the DCT-scaled pixels as they are,
-// without a resampling pass of its own). Invalid when no reduction applies.
+// The JPEG reader decodes at M/8 of the full size (M = 1..8, each side
+// rounded up) when asked for a smaller size. Picks the smallest M whose result
+// still covers `at_least`; invalid when only the full size does. (When the
+// sides are not multiples of 8 the reader may decode one step larger and
+// shrink to the requested size with its own smooth scaling.)
 QSize jpeg_reduced_size(QSize full, QSize at_least) {
     const std::int64_t w = full.width(), h = full.height();
     for (int m = 1; m < 8; ++m) {
         const int sw = int((w * m + 7) / 8), sh = int((h * m + 7) / 8);
-        if (sw < at_least.width() || sh < at_least.height()) continue;
-        const double f = std::min(double(w) / sw, double(h) / sh);
-        const int picked = std::clamp(int(std::ceil(8 / f)), 1, 8);
-        if (picked == m) return QSize(sw, sh);
+        if (sw >= at_least.width() && sh >= at_least.height()) return QSize(sw, sh);
     }
     return QSize();
 }

@@ -1,0 +1,379 @@
+// Picture conversion: size rule, BMP bytes, luma, dithering, transparency,
+// decoding by content, decompression bombs, and the book-level conversion.
+#include <QBuffer>
+#include <QImageWriter>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <cmath>
+
+#include "src/epub/bmp.h"
+#include "src/epub/image_ops.h"
+
+using namespace kiv;
+
+namespace {
+
+QByteArray encode(const QImage &image, const char *format, int quality = -1) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (quality >= 0) writer.setQuality(quality);
+    if (!writer.write(image)) qFatal("cannot encode fixture: %s", qPrintable(writer.errorString()));
+    return bytes;
+}
+
+QImage solid(int w, int h, QColor colour, QImage::Format format = QImage::Format_RGB32) {
+    QImage image(w, h, format);
+    image.fill(colour);
+    return image;
+}
+
+std::uint32_t u32_at(const QByteArray &bytes, int offset) {
+    return std::uint32_t(std::uint8_t(bytes[offset])) | std::uint32_t(std::uint8_t(bytes[offset + 1])) << 8 |
+           std::uint32_t(std::uint8_t(bytes[offset + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[offset + 3])) << 24;
+}
+
+// Grey level of pixel (x, y), y counted from the top, in an 8-bit BMP.
+int bmp8_pixel(const QByteArray &bmp, int x, int y) {
+    const int width = int(u32_at(bmp, 18)), height = int(u32_at(bmp, 22));
+    const int stride = (width + 3) & ~3;
+    return std::uint8_t(bmp[int(u32_at(bmp, 10)) + (height - 1 - y) * stride + x]);
+}
+
+// Palette index (0 black, 1 white) of pixel (x, y) in a 1-bit BMP.
+int bmp1_pixel(const QByteArray &bmp, int x, int y) {
+    const int width = int(u32_at(bmp, 18)), height = int(u32_at(bmp, 22));
+    const int stride = (((width + 7) / 8) + 3) & ~3;
+    const std::uint8_t byte = std::uint8_t(bmp[int(u32_at(bmp, 10)) + (height - 1 - y) * stride + x / 8]);
+    return (byte >> (7 - x % 8)) & 1;
+}
+
+std::uint32_t crc32(const QByteArray &data) {
+    std::uint32_t crc = 0xffffffffu;
+    for (char c : data) {
+        crc ^= std::uint8_t(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put_be32(QByteArray &bytes, int offset, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = char((v >> (24 - 8 * i)) & 0xff);
+}
+
+// A real PNG whose header claims the given size (the pixel data stays tiny).
+QByteArray png_declaring(std::uint32_t w, std::uint32_t h) {
+    QByteArray png = encode(solid(2, 2, Qt::red), "png");
+    // Signature (8), IHDR length (4), "IHDR" (4), width, height, ...; CRC over type + 13 data bytes.
+    put_be32(png, 16, w);
+    put_be32(png, 20, h);
+    put_be32(png, 29, crc32(png.mid(12, 17)));
+    return png;
+}
+
+// A real JPEG whose frame header claims the given size.
+QByteArray jpeg_declaring(std::uint16_t w, std::uint16_t h) {
+    QByteArray jpeg = encode(solid(16, 16, Qt::blue), "jpeg", 90);
+    for (int i = 2; i + 9 < jpeg.size(); ++i) {
+        if (std::uint8_t(jpeg[i]) == 0xff && (std::uint8_t(jpeg[i + 1]) & 0xf0) == 0xc0 &&
+            std::uint8_t(jpeg[i + 1]) != 0xc4 && std::uint8_t(jpeg[i + 1]) != 0xc8 && std::uint8_t(jpeg[i + 1]) != 0xcc) {
+            // marker, length (2), precision (1), height (2), width (2)
+            jpeg[i + 5] = char(h >> 8), jpeg[i + 6] = char(h & 0xff);
+            jpeg[i + 7] = char(w >> 8), jpeg[i + 8] = char(w & 0xff);
+            return jpeg;
+        }
+    }
+    qFatal("no frame header in the JPEG fixture");
+}
+
+// A photo-like picture: smooth gradients, shapes and fine noise.
+QImage photo_like(int w, int h, quint32 seed) {
+    QImage image(w, h, QImage::Format_RGB32);
+    QRandomGenerator rng(seed);
+    for (int y = 0; y < h; ++y) {
+        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const double fx = double(x) / w, fy = double(y) / h;
+            const int noise = int(rng.bounded(24)) - 12;
+            const int r = std::clamp(int(128 + 100 * std::sin(fx * 9 + fy * 3)) + noise, 0, 255);
+            const int g = std::clamp(int(110 + 90 * std::cos(fy * 7 - fx * 2)) + noise, 0, 255);
+            const int b = std::clamp(int(255 * fx * fy) + noise, 0, 255);
+            const bool disc = (x - w / 3) * (x - w / 3) + (y - h / 2) * (y - h / 2) < (h / 5) * (h / 5);
+            line[x] = disc ? qRgb(240, 230, 40) : qRgb(r, g, b);
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+class TestEpubImages : public QObject {
+    Q_OBJECT
+
+private slots:
+    // ---- size rule ---------------------------------------------------------
+    void fitted_size_data() {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("1000x10") << QSize(1000, 10) << QSize(256, 2);
+        QTest::newRow("10000x10") << QSize(10000, 10) << QSize(256, 1);
+        QTest::newRow("10x1000") << QSize(10, 1000) << QSize(2, 256);
+        QTest::newRow("10x10000") << QSize(10, 10000) << QSize(1, 256);
+        QTest::newRow("300x300") << QSize(300, 300) << QSize(256, 256);
+        QTest::newRow("300x200") << QSize(300, 200) << QSize(256, 170);
+        QTest::newRow("100x50") << QSize(100, 50) << QSize(100, 50);
+        QTest::newRow("1x1") << QSize(1, 1) << QSize(1, 1);
+        QTest::newRow("256x256") << QSize(256, 256) << QSize(256, 256);
+        QTest::newRow("257x256") << QSize(257, 256) << QSize(256, 255);
+        // Pictures that already fit keep their size; floating point would shrink them.
+        QTest::newRow("9x7 fits") << QSize(9, 7) << QSize(9, 7);
+        QTest::newRow("15x22 fits") << QSize(15, 22) << QSize(15, 22);
+        QTest::newRow("384x279") << QSize(384, 279) << QSize(256, 186);
+    }
+    void fitted_size() {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, expected);
+        QCOMPARE(fitted_image_size(picture), expected);
+        // The whole chain gives BMPs of that size, as their headers say.
+        const ConvertedPicture out = convert_picture(encode(solid(picture.width(), picture.height(), Qt::gray), "png"));
+        QCOMPARE(QSize(out.width, out.height), expected);
+        for (const QByteArray &bmp : {out.greyscale_bmp, out.dithered_bmp}) {
+            QCOMPARE(int(u32_at(bmp, 18)), expected.width());
+            QCOMPARE(int(u32_at(bmp, 22)), expected.height());
+        }
+    }
+
+    // ---- BMP layout --------------------------------------------------------
+    void bmp_greyscale_bytes() {
+        const GreyImage grey{3, 2, {10, 20, 30, 40, 50, 60}};
+        const QByteArray bmp = encode_bmp_greyscale(grey);
+        QByteArray expected = QByteArray::fromHex(
+            "424d"       // "BM"
+            "3e040000"   // file size 14 + 40 + 1024 + 8 = 1086
+            "00000000"   // reserved
+            "36040000"   // pixel data at 1078
+            "28000000"   // information header size 40
+            "03000000"   // width 3
+            "02000000"   // height 2 (bottom row first)
+            "0100"       // planes
+            "0800"       // 8 bits per pixel
+            "00000000"   // no compression
+            "08000000"   // pixel data size: 2 rows of 4 bytes
+            "00000000"   // horizontal resolution
+            "00000000"   // vertical resolution
+            "00010000"   // 256 colours used
+            "00010000"); // 256 important
+        for (int i = 0; i < 256; ++i) expected += QByteArray(3, char(i)) + '\0';
+        expected += QByteArray::fromHex("28323c00" "0a141e00");  // bottom row 40 50 60, top row 10 20 30, padded
+        QCOMPARE(bmp.toHex(), expected.toHex());
+
+        // An independent reader sees the same grey levels.
+        const QImage back = QImage::fromData(bmp, "BMP");
+        QCOMPARE(back.size(), QSize(3, 2));
+        QCOMPARE(qGray(back.pixel(0, 0)), 10);
+        QCOMPARE(qGray(back.pixel(2, 1)), 60);
+    }
+
+    void bmp_bilevel_bytes() {
+        BitImage bits{10, 2, {}};
+        bits.bits = {1, 0, 1, 0, 1, 0, 1, 0, 1, 0,   // top row: white at even x
+                     1, 1, 1, 1, 1, 1, 1, 1, 1, 0};  // bottom row: last pixel black
+        const QByteArray bmp = encode_bmp_bilevel(bits);
+        const QByteArray expected = QByteArray::fromHex(
+            "424d" "46000000" "00000000" "3e000000"  // file size 70, pixels at 62
+            "28000000" "0a000000" "02000000" "0100" "0100" "00000000" "08000000"
+            "00000000" "00000000" "02000000" "02000000"
+            "00000000" "ffffff00"                     // palette: black, white
+            "ff800000"                                // bottom row 1111111110, padded to 4
+            "aa800000");                              // top row 1010101010
+        QCOMPARE(bmp.toHex(), expected.toHex());
+
+        const QImage back = QImage::fromData(bmp, "BMP");
+        QCOMPARE(back.size(), QSize(10, 2));
+        QCOMPARE(back.pixelColor(0, 0), QColor(Qt::white));
+        QCOMPARE(back.pixelColor(1, 0), QColor(Qt::black));
+        QCOMPARE(back.pixelColor(9, 1), QColor(Qt::black));
+        QCOMPARE(back.pixelColor(8, 1), QColor(Qt::white));
+    }
+
+    // ---- luma ----------------------------------------------------------------
+    void luma_rounding_data() {
+        QTest::addColumn<QColor>("colour");
+        QTest::addColumn<int>("grey");
+        QTest::newRow("black") << QColor(0, 0, 0) << 0;
+        QTest::newRow("white") << QColor(255, 255, 255) << 255;
+        QTest::newRow("0.299 rounds down") << QColor(1, 0, 0) << 0;
+        QTest::newRow("0.598 rounds up") << QColor(2, 0, 0) << 1;
+        QTest::newRow("28.5 rounds half up") << QColor(0, 0, 250) << 29;
+        QTest::newRow("pure red 76.245") << QColor(255, 0, 0) << 76;
+        QTest::newRow("pure green 149.685") << QColor(0, 255, 0) << 150;
+        QTest::newRow("mixed 140.75") << QColor(100, 150, 200) << 141;
+    }
+    void luma_rounding() {
+        QFETCH(QColor, colour);
+        QFETCH(int, grey);
+        QCOMPARE(int(luma_601(colour.red(), colour.green(), colour.blue())), grey);
+        // Through decoding, compositing and resampling at unchanged size too.
+        const ConvertedPicture out = convert_picture(encode(solid(3, 2, colour), "png"));
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) QCOMPARE(bmp8_pixel(out.greyscale_bmp, x, y), grey);
+    }
+
+    // ---- dithering -----------------------------------------------------------
+    void dithering() {
+        const auto flat = [](int w, int h, std::uint8_t level) {
+            return GreyImage{w, h, std::vector<std::uint8_t>(std::size_t(w) * h, level)};
+        };
+        const BitImage black = dither_floyd_steinberg(flat(7, 5, 0));
+        const BitImage white = dither_floyd_steinberg(flat(7, 5, 255));
+        QVERIFY(std::all_of(black.bits.begin(), black.bits.end(), [](auto b) { return b == 0; }));
+        QVERIFY(std::all_of(white.bits.begin(), white.bits.end(), [](auto b) { return b == 1; }));
+
+        // The error of a dark pixel carries to its right neighbour: 100 -> black
+        // (error +100, 7/16 goes right), 100 + 44 -> white (error -111), 100 - 49 -> black.
+        const BitImage row = dither_floyd_steinberg(GreyImage{3, 1, {100, 100, 100}});
+        QCOMPARE(row.bits, (std::vector<std::uint8_t>{0, 1, 0}));
+
+        // ... and downwards: under a black pixel of 100 (the 5/16 share, 31) the
+        // 110 below becomes 141 -> white, and 1/16 reaches the diagonal.
+        const BitImage column = dither_floyd_steinberg(GreyImage{1, 2, {100, 110}});
+        QCOMPARE(column.bits, (std::vector<std::uint8_t>{0, 1}));
+
+        // Diffusion keeps the mean: a flat grey gives its share of white pixels.
+        for (const int level : {32, 64, 128, 200}) {
+            const BitImage field = dither_floyd_steinberg(flat(64, 64, std::uint8_t(level)));
+            const double white_share =
+                double(std::count(field.bits.begin(), field.bits.end(), 1)) / field.bits.size();
+            QVERIFY2(std::abs(white_share - level / 255.0) < 0.02, qPrintable(QString::number(level)));
+        }
+        // Mid grey spreads evenly: no run of one colour longer than two pixels in a row.
+        const BitImage mid = dither_floyd_steinberg(flat(64, 64, 128));
+        for (int y = 1; y < 64; ++y)
+            for (int x = 2; x < 64; ++x)
+                QVERIFY(!(mid.at(x, y) == mid.at(x - 1, y) && mid.at(x - 1, y) == mid.at(x - 2, y)));
+    }
+
+    // ---- compositing -----------------------------------------------------------
+    void transparency_over_white() {
+        // Fully transparent: white in both variants.
+        const ConvertedPicture clear =
+            convert_picture(encode(solid(5, 4, Qt::transparent, QImage::Format_ARGB32), "png"));
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 5; ++x) {
+                QCOMPARE(bmp8_pixel(clear.greyscale_bmp, x, y), 255);
+                QCOMPARE(bmp1_pixel(clear.dithered_bmp, x, y), 1);
+            }
+        // Half-transparent black blends with white; opaque pixels stay as they are.
+        QImage mixed(2, 1, QImage::Format_ARGB32);
+        mixed.setPixel(0, 0, qRgba(0, 0, 0, 128));
+        mixed.setPixel(1, 0, qRgba(0, 0, 0, 255));
+        const ConvertedPicture half = convert_picture(encode(mixed, "png"));
+        QCOMPARE(bmp8_pixel(half.greyscale_bmp, 0, 0), 127);
+        QCOMPARE(bmp8_pixel(half.greyscale_bmp, 1, 0), 0);
+    }
+
+    // ---- resampling ------------------------------------------------------------
+    void resampling_is_catmull_rom() {
+        // At unchanged size the resampler gives the picture back exactly.
+        QImage noise(23, 17, QImage::Format_RGBX8888);
+        QRandomGenerator rng(7);
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, qRgb(rng.bounded(256), rng.bounded(256), rng.bounded(256)));
+        QCOMPARE(resize_bicubic(noise, noise.size()), noise);
+
+        // Doubling a step edge follows the Catmull-Rom kernel, overshoot included
+        // (a linear filter would stay within 64..192).
+        QImage step(8, 1, QImage::Format_RGBX8888);
+        for (int x = 0; x < 8; ++x) step.setPixel(x, 0, x < 4 ? qRgb(64, 64, 64) : qRgb(192, 192, 192));
+        const QImage doubled = resize_bicubic(step, QSize(16, 1));
+        const auto kernel = [](double t) {
+            t = std::abs(t);
+            return t < 1 ? 1.5 * t * t * t - 2.5 * t * t + 1 : t < 2 ? -0.5 * t * t * t + 2.5 * t * t - 4 * t + 2 : 0.0;
+        };
+        for (int x = 0; x < 16; ++x) {
+            const double centre = (x + 0.5) / 2 - 0.5;
+            double sum = 0;
+            for (int k = int(std::floor(centre)) - 1; k <= int(std::floor(centre)) + 2; ++k)
+                sum += kernel(centre - k) * (std::clamp(k, 0, 7) < 4 ? 64 : 192);
+            QVERIFY2(std::abs(qRed(doubled.pixel(x, 0)) - sum) <= 1.0, qPrintable(QString::number(x)));
+        }
+        QVERIFY(qRed(doubled.pixel(6, 0)) < 64);
+        QVERIFY(qRed(doubled.pixel(9, 0)) > 192);
+    }
+
+    // Large JPEGs are decoded at a reduced scale; the result stays close to a
+    // full-size decode resampled with the same kernel.
+    void reduced_decoding_matches_full_decoding_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1600x1200") << QSize(1600, 1200);
+        QTest::newRow("1203x1601 odd sides") << QSize(1203, 1601);
+        QTest::newRow("2000x300 wide") << QSize(2000, 300);
+    }
+    void reduced_decoding_matches_full_decoding() {
+        QFETCH(QSize, size);
+        const QByteArray jpeg = encode(photo_like(size.width(), size.height(), 11), "jpeg", 90);
+        const DecodedPicture reduced = decode_over_white(jpeg, MAX_EPUB_IMAGE_SIZE);
+        QCOMPARE(reduced.full_size, size);
+        QVERIFY(reduced.image.width() < size.width());  // really decoded at a smaller scale
+        QVERIFY(reduced.image.width() >= fitted_image_size(size).width());
+        QVERIFY(reduced.image.height() >= fitted_image_size(size).height());
+
+        const GreyImage fast = render_greyscale(jpeg);
+        const GreyImage full = render_greyscale(jpeg, PictureOptions{MAX_EPUB_IMAGE_SIZE, false});
+        QCOMPARE(QSize(fast.width, fast.height), fitted_image_size(size));
+        QCOMPARE(QSize(full.width, full.height), fitted_image_size(size));
+        double difference = 0;
+        for (std::size_t i = 0; i < fast.pixels.size(); ++i) difference += std::abs(fast.pixels[i] - full.pixels[i]);
+        const double mean = difference / fast.pixels.size();
+        qInfo("mean absolute difference %.3f", mean);
+        QVERIFY2(mean <= 2.0, qPrintable(QString::number(mean)));
+    }
+
+    // ---- decoding --------------------------------------------------------------
+    void decodes_by_content() {
+        // The same picture as PNG and as JPEG: both decode, whatever they are called later.
+        const QImage picture = solid(40, 30, QColor(30, 60, 90));
+        const int grey = luma_601(30, 60, 90);
+        for (const char *format : {"png", "jpeg"}) {
+            const ConvertedPicture out = convert_picture(encode(picture, format, 95));
+            QCOMPARE(QSize(out.width, out.height), QSize(40, 30));
+            QVERIFY2(std::abs(bmp8_pixel(out.greyscale_bmp, 20, 15) - grey) <= 2, format);
+        }
+    }
+
+    void undecodable_picture_fails_data() {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("text") << QByteArray("this is no picture at all");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("truncated png") << encode(solid(64, 64, Qt::red), "png").left(40);
+        QTest::newRow("svg") << QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>");
+    }
+    void undecodable_picture_fails() {
+        QFETCH(QByteArray, data);
+        QVERIFY_THROWS_EXCEPTION(ImageConversionError, convert_picture(data));
+    }
+
+    void decompression_bomb_refused_data() {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("png 100000x100000") << png_declaring(100000, 100000);
+        QTest::newRow("png 8000x8000") << png_declaring(8000, 8000);
+        QTest::newRow("jpeg 60000x60000") << jpeg_declaring(60000, 60000);
+    }
+    void decompression_bomb_refused() {
+        QFETCH(QByteArray, data);
+        for (const bool reduced : {true, false}) {
+            try {
+                convert_picture(data, PictureOptions{MAX_EPUB_IMAGE_SIZE, reduced});
+                QFAIL("an enormous picture was converted");
+            } catch (const ImageConversionError &e) {
+                // Refused from the header, before decoding (which would need gigabytes).
+                QVERIFY2(QByteArray(e.what()).startsWith("Picture too large to convert: "), e.what());
+            }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEpubImages)
+#include "test_epub_images.moc"
