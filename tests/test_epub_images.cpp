@@ -9,6 +9,7 @@
 
 #include "src/epub/bmp.h"
 #include "src/epub/image_ops.h"
+#include "src/epub/images.h"
 
 using namespace kiv;
 
@@ -106,6 +107,28 @@ QImage photo_like(int w, int h, quint32 seed) {
     }
     return image;
 }
+
+// Item content served the way the EPUB reader serves it: read on demand.
+class MapSource : public ContentSource {
+public:
+    std::map<QString, QByteArray> entries;
+    QByteArray read(const QString &entry_name) const override {
+        const auto it = entries.find(entry_name);
+        if (it == entries.end()) throw EpubError("no entry " + entry_name.toStdString());
+        return it->second;
+    }
+};
+
+EpubItem picture_item(const QString &id, const QString &file_name, const QString &media_type, const QByteArray &data,
+                      ItemKind kind = ItemKind::Image) {
+    return EpubItem(id, file_name, media_type, kind, data, kind == ItemKind::CoverImage ? QStringList{"cover-image"} : QStringList{});
+}
+
+EpubItem document_item(const QString &id, const QString &file_name) {
+    return EpubItem(id, file_name, "application/xhtml+xml", ItemKind::Document, "<html/>");
+}
+
+QByteArray png_of(int w, int h, QColor colour = Qt::darkGray) { return encode(solid(w, h, colour), "png"); }
 
 }  // namespace
 
@@ -372,6 +395,148 @@ private slots:
                 QVERIFY2(QByteArray(e.what()).startsWith("Picture too large to convert: "), e.what());
             }
         }
+    }
+
+    // ---- book-level conversion ---------------------------------------------------
+    void names_ids_and_rename_map() {
+        auto source = std::make_shared<MapSource>();
+        source->entries["OEBPS/images/pic.final.png"] = png_of(300, 200);
+        EpubBook book;
+        book.add_item(document_item("ch1", "text/ch1.xhtml"));
+        EpubItem lazy("img7", "images/pic.final.png", "image/png", ItemKind::Image);
+        lazy.set_lazy_content(source, "OEBPS/images/pic.final.png");
+        book.add_item(lazy);
+        book.add_item(picture_item("cover-jpg", "cover.jpg", "image/jpeg", encode(solid(600, 800, Qt::red), "jpeg", 90),
+                                   ItemKind::CoverImage));
+        book.add_item(picture_item("raw", "deep/er/raw", "image/png", png_of(10, 1000)));
+
+        const ProcessedImages out = process_epub_images(book);
+        QCOMPARE(book.items().size(), std::size_t(4));  // the book is not changed
+
+        const QStringList expected_ids{"img7-greyscale", "img7-dithered", "cover-image",
+                                       "cover-jpg-dithered", "raw-greyscale", "raw-dithered"};
+        const QStringList expected_names{"images/pic.final-greyscale.bmp", "images/pic.final-dithered.bmp",
+                                         "cover-greyscale.bmp", "cover-dithered.bmp",
+                                         "deep/er/raw-greyscale.bmp", "deep/er/raw-dithered.bmp"};
+        QCOMPARE(out.items.size(), std::size_t(6));
+        for (std::size_t i = 0; i < out.items.size(); ++i) {
+            const EpubItem &item = out.items[i];
+            QCOMPARE(item.id, expected_ids[qsizetype(i)]);
+            QCOMPARE(item.file_name, expected_names[qsizetype(i)]);
+            QCOMPARE(item.media_type, QStringLiteral("image/bmp"));
+            QCOMPARE(item.kind, ItemKind::Image);
+            QVERIFY(item.properties.isEmpty());
+            QVERIFY(item.content().startsWith("BM"));
+            QCOMPARE(int(u32_at(item.content(), 28)) & 0xffff, i % 2 == 0 ? 8 : 1);  // bits per pixel
+        }
+
+        QCOMPARE(out.image_renames.size(), std::size_t(3));
+        const ImageRename &pic = out.image_renames.at("images/pic.final.png");
+        QCOMPARE(pic.greyscale, QStringLiteral("images/pic.final-greyscale.bmp"));
+        QCOMPARE(pic.dithered, QStringLiteral("images/pic.final-dithered.bmp"));
+        QCOMPARE(QSize(pic.width, pic.height), QSize(256, 170));
+        const ImageRename &cover = out.image_renames.at("cover.jpg");
+        QCOMPARE(cover.greyscale, QStringLiteral("cover-greyscale.bmp"));
+        QCOMPARE(QSize(cover.width, cover.height), QSize(192, 256));
+        QCOMPARE(QSize(out.image_renames.at("deep/er/raw").width, out.image_renames.at("deep/er/raw").height),
+                 QSize(2, 256));
+    }
+
+    void only_png_and_jpeg_pictures_convert() {
+        // A 1x1 GIF: decodable, but not a kind of picture that is converted.
+        const QByteArray gif = QByteArray::fromHex("47494638396101000100800000000000ffffff2c00000000010001000002024401003b");
+        QCOMPARE(QImage::fromData(gif).size(), QSize(1, 1));
+        EpubBook book;
+        book.add_item(picture_item("g", "anim.gif", "image/gif", gif));
+        book.add_item(EpubItem("s", "logo.svg", "image/svg+xml", ItemKind::VectorImage,
+                               "<svg xmlns='http://www.w3.org/2000/svg'/>"));
+        book.add_item(document_item("doc", "doc.xhtml"));
+        book.add_item(EpubItem("css", "style.css", "text/css", ItemKind::StyleSheet, "p{}"));
+        // A PNG that the reader did not classify as a picture is not one here either.
+        book.add_item(EpubItem("odd", "odd.png", "image/png", ItemKind::Unknown, png_of(4, 4)));
+        const ProcessedImages out = process_epub_images(book);
+        QVERIFY(out.items.empty());
+        QVERIFY(out.image_renames.empty());
+    }
+
+    void mislabelled_pictures_decode_by_content() {
+        EpubBook book;
+        // PNG bytes called a JPEG, and JPEG bytes called a PNG.
+        book.add_item(picture_item("p", "fake.jpg", "image/jpeg", png_of(30, 20, Qt::white)));
+        book.add_item(picture_item("j", "fake.png", "image/png", encode(solid(20, 30, Qt::black), "jpeg", 95)));
+        const ProcessedImages out = process_epub_images(book);
+        QCOMPARE(out.items.size(), std::size_t(4));
+        QCOMPARE(QSize(out.image_renames.at("fake.jpg").width, out.image_renames.at("fake.jpg").height), QSize(30, 20));
+        QCOMPARE(bmp8_pixel(out.items[0].content(), 5, 5), 255);
+        QVERIFY(bmp8_pixel(out.items[2].content(), 5, 5) <= 2);
+    }
+
+    void clashing_names_stay_distinct() {
+        EpubBook book;
+        book.add_item(picture_item("a1", "img/a.png", "image/png", png_of(4, 4)));
+        book.add_item(picture_item("a2", "img/a.jpg", "image/jpeg", encode(solid(4, 4, Qt::gray), "jpeg")));
+        book.add_item(picture_item("a3", "img/A.png", "image/png", png_of(4, 4)));  // differs only in case
+        book.add_item(picture_item("c1", "c1.png", "image/png", png_of(4, 4), ItemKind::CoverImage));
+        book.add_item(picture_item("c2", "c2.png", "image/png", png_of(4, 4), ItemKind::CoverImage));
+        book.add_item(document_item("b-greyscale", "img/b-greyscale.bmp"));  // a kept item in the way
+        book.add_item(picture_item("b", "img/b.png", "image/png", png_of(4, 4)));
+        book.add_item(picture_item("a1dup", "img/a.png", "image/png", png_of(4, 4)));  // listed twice
+
+        const ProcessedImages out = process_epub_images(book);
+        QCOMPARE(out.items.size(), std::size_t(12));
+        QCOMPARE(out.image_renames.size(), std::size_t(6));
+        QCOMPARE(out.image_renames.at("img/a.png").greyscale, QStringLiteral("img/a-greyscale.bmp"));
+        QCOMPARE(out.image_renames.at("img/a.jpg").greyscale, QStringLiteral("img/a-jpg-greyscale.bmp"));
+        QCOMPARE(out.image_renames.at("img/a.jpg").dithered, QStringLiteral("img/a-jpg-dithered.bmp"));
+        QCOMPARE(out.items[6].id, QStringLiteral("cover-image"));
+
+        // No two names (in any case) and no two ids among the new items and the rest of the book.
+        QSet<QString> names, ids;
+        for (const EpubItem &item : out.items) {
+            QVERIFY2(!names.contains(item.file_name.toLower()), qPrintable(item.file_name));
+            QVERIFY2(!ids.contains(item.id), qPrintable(item.id));
+            names.insert(item.file_name.toLower());
+            ids.insert(item.id);
+        }
+        QVERIFY(!names.contains("img/b-greyscale.bmp"));
+        QVERIFY(!ids.contains("b-greyscale"));
+        // Every map entry names items that exist.
+        for (const auto &[picture, rename] : out.image_renames) {
+            QVERIFY(names.contains(rename.greyscale.toLower()));
+            QVERIFY(names.contains(rename.dithered.toLower()));
+        }
+    }
+
+    void order_kept_across_workers() {
+        EpubBook book;
+        for (int i = 0; i < 16; ++i)
+            book.add_item(picture_item(QStringLiteral("p%1").arg(i), QStringLiteral("p%1.png").arg(i), "image/png",
+                                       png_of(20 + 40 * i, 30)));
+        const ProcessedImages out = process_epub_images(book);
+        QCOMPARE(out.items.size(), std::size_t(32));
+        for (int i = 0; i < 16; ++i) {
+            QCOMPARE(out.items[std::size_t(2 * i)].id, QStringLiteral("p%1-greyscale").arg(i));
+            QCOMPARE(int(u32_at(out.items[std::size_t(2 * i)].content(), 18)), fitted_image_size(QSize(20 + 40 * i, 30)).width());
+        }
+    }
+
+    void undecodable_picture_ends_conversion() {
+        EpubBook book;
+        book.add_item(picture_item("ok", "ok.png", "image/png", png_of(8, 8)));
+        book.add_item(picture_item("bad", "images/bad.png", "image/png", "garbage, not a picture"));
+        try {
+            process_epub_images(book);
+            QFAIL("a broken picture was converted");
+        } catch (const ImageConversionError &e) {
+            QVERIFY2(QByteArray(e.what()).contains("images/bad.png"), e.what());
+        }
+        // An unreadable archive entry surfaces as the reader's failure.
+        auto source = std::make_shared<MapSource>();
+        EpubBook missing;
+        EpubItem lazy("gone", "gone.png", "image/png", ItemKind::Image);
+        lazy.set_lazy_content(source, "gone.png");
+        missing.add_item(lazy);
+        QVERIFY_THROWS_EXCEPTION(EpubError, process_epub_images(missing));
     }
 };
 
