@@ -302,6 +302,25 @@ private slots:
         QCOMPARE(rec.disconnect_count(), 0);
     }
 
+    void stop_from_a_callback_does_not_wait_for_itself() {
+        PtyPeer peer;
+        Recorder rec;
+        Commander *self = nullptr;
+        Commander commander(
+            [&](const QString &line) {
+                rec.on_line()(line);
+                if (line == QLatin1String("BYE")) self->stop();
+            },
+            rec.on_disconnect());
+        self = &commander;
+        commander.start(open_port(peer));
+        QVERIFY(peer.write_line("BYE"));
+        QTRY_VERIFY_WITH_TIMEOUT(!commander.running(), 3000);
+        QVERIFY(!commander.ser()->is_open());
+        commander.stop();  // joins the reader, which has left its loop
+        QCOMPARE(rec.disconnect_count(), 0);
+    }
+
     void not_started_channel_refuses() {
         Commander commander;
         QVERIFY(!commander.ser());

@@ -30,6 +30,10 @@ QString strip_line(const QString &text) {
 // channel's back is noticed even without a wake-up.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
+// The channel whose reader runs on this thread, if any: lets stop() and start()
+// called from a callback skip waiting for their own thread.
+thread_local const Commander *reader_of_this_thread = nullptr;
+
 }  // namespace
 
 Commander::Commander(AsyncMessageCallback async_message_callback, DisconnectCallback disconnect_callback)
@@ -95,6 +99,7 @@ void Commander::stop() {
         std::lock_guard ql(queue_mutex_);
     }
     queue_cv_.notify_all();
+    if (reader_of_this_thread == this) return;  // called from a callback: the loop ends by itself
     std::lock_guard tl(thread_mutex_);
     if (reading_thread_.joinable() && reading_thread_.get_id() != std::this_thread::get_id()) {
         reading_thread_.join();
@@ -181,6 +186,7 @@ void Commander::unpause() {
 }
 
 void Commander::_read_serial_loop(std::shared_ptr<SerialPort> port) {
+    reader_of_this_thread = this;
     auto log = logger();
     while (running_.load() && port && port->is_open()) {
         const SerialReadResult r = port->read_line();
