@@ -14,7 +14,6 @@ namespace kiv::testsupport {
 QString sim_executable() { return QStringLiteral(KIV_BIN_DIR "/kiv-device-sim"); }
 
 SimProcess::SimProcess(QStringList extra_args) : extra_args_(std::move(extra_args)) {
-    proc_.setProcessChannelMode(QProcess::SeparateChannels);
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
 }
 
