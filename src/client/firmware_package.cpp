@@ -1,0 +1,200 @@
+// The firmware package: finding the single archive in the firmware folder,
+// unpacking it safely, reading the application's version text and the words
+// of its flash script.
+#include "src/client/firmware.h"
+
+#include <memory>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <zip.h>
+
+#include "src/assets/assets.h"
+#include "src/logging_config/logging_config.h"
+
+namespace kiv {
+namespace {
+
+auto logger() {
+    static auto log = get_logger("src.client.firmware");
+    return log;
+}
+
+constexpr zip_uint32_t kUnixFileTypeMask = 0170000;
+constexpr zip_uint32_t kUnixSymlink = 0120000;
+
+struct ZipCloser {
+    void operator()(zip_t *archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+
+bool is_symlink_entry(zip_t *archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixFileTypeMask) == kUnixSymlink;
+}
+
+// The path an entry would be written to, or nothing when its name would place
+// it outside `root` (absolute names, drive letters, "..", back-slashes, which
+// are separators on Windows).
+std::optional<QString> entry_target(const QString &root, const QString &name) {
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        (name.size() >= 2 && name.at(1) == QLatin1Char(':')))
+        return std::nullopt;
+    const QStringList parts = name.split(QLatin1Char('/'));
+    for (const QString &part : parts)
+        if (part == QLatin1String("..")) return std::nullopt;
+    const QString target = QDir::cleanPath(root + QLatin1Char('/') + name);
+    if (!target.startsWith(root + QLatin1Char('/'))) return std::nullopt;
+    return target;
+}
+
+bool extract_entry(zip_t *archive, zip_uint64_t index, const QString &target) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
+    if (!entry) {
+        logger()->error("Cannot read {} from the firmware package: {}", target.toStdString(), zip_strerror(archive));
+        return false;
+    }
+    if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+        logger()->error("Cannot create the folder of {}", target.toStdString());
+        return false;
+    }
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        logger()->error("Cannot write {}: {}", target.toStdString(), out.errorString().toStdString());
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            logger()->error("Cannot read {} from the firmware package: {}", target.toStdString(),
+                            zip_file_strerror(entry.get()));
+            return false;
+        }
+        if (n == 0) break;
+        if (out.write(buffer, n) != n) {
+            logger()->error("Cannot write {}: {}", target.toStdString(), out.errorString().toStdString());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+QString firmware_folder() {
+    return resource_path(QStringList{QStringLiteral("assets"), QStringLiteral("glasses-firmware")});
+}
+
+std::optional<QString> find_firmware_in_dir(const QString &zip_dir) {
+    const QDir dir(zip_dir);
+    if (!dir.exists()) {
+        logger()->warn("Could not find firmware in {}", zip_dir.toStdString());
+        return std::nullopt;
+    }
+    QStringList zips;
+    const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                              QDir::Name);
+    for (const QString &name : entries)
+        if (name.endsWith(QLatin1String(".zip"), Qt::CaseSensitive)) zips.append(name);
+    if (zips.size() > 1) {
+        logger()->info("More than one firmware file found");
+        return std::nullopt;
+    }
+    if (zips.isEmpty()) {
+        logger()->info("No firmware file found");
+        return std::nullopt;
+    }
+    return dir.filePath(zips.first());
+}
+
+std::optional<QString> unzip_firmware(const QString &firmware_zip, const QString &output_dir) {
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(QFile::encodeName(firmware_zip).constData(), ZIP_RDONLY, &error));
+    if (!archive) {
+        zip_error_t zip_error;
+        zip_error_init_with_code(&zip_error, error);
+        logger()->error("Cannot open firmware package {}: {}", firmware_zip.toStdString(), zip_error_strerror(&zip_error));
+        zip_error_fini(&zip_error);
+        return std::nullopt;
+    }
+    const QString root = QDir::cleanPath(QDir(output_dir).absolutePath());
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+
+    // Check every entry before writing anything, so that a refused package
+    // leaves nothing behind.
+    QList<QPair<zip_uint64_t, QString>> files;
+    QStringList folders;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = zip_uint64_t(i);
+        const char *raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+        const QString name = raw_name ? QString::fromUtf8(raw_name) : QString();
+        const auto target = entry_target(root, name);
+        if (!target) {
+            logger()->error("Refusing firmware package {}: entry '{}' lies outside the unpacking folder",
+                            firmware_zip.toStdString(), name.toStdString());
+            return std::nullopt;
+        }
+        if (is_symlink_entry(archive.get(), index)) {
+            logger()->error("Refusing firmware package {}: entry '{}' is a symbolic link", firmware_zip.toStdString(),
+                            name.toStdString());
+            return std::nullopt;
+        }
+        if (name.endsWith(QLatin1Char('/')))
+            folders.append(*target);
+        else
+            files.append({index, *target});
+    }
+    for (const QString &folder : folders) {
+        if (!QDir().mkpath(folder)) {
+            logger()->error("Cannot create folder {}", folder.toStdString());
+            return std::nullopt;
+        }
+    }
+    for (const auto &[index, target] : files)
+        if (!extract_entry(archive.get(), index, target)) return std::nullopt;
+
+    const QString top = root + QLatin1Char('/') + QFileInfo(firmware_zip).completeBaseName();
+    if (QFileInfo(top).isDir()) return top;
+    return root;
+}
+
+std::optional<QString> get_version_string(const QString &application_bin_filename) {
+    QFile file(application_bin_filename);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(48)) {
+        logger()->error("Cannot read the version of {}: {}", application_bin_filename.toStdString(),
+                        file.errorString().toStdString());
+        return std::nullopt;
+    }
+    QByteArray field = file.read(32);
+    while (field.endsWith('\0')) field.chop(1);
+    return QString::fromUtf8(field);
+}
+
+QStringList parse_flash_script(const QString &script_filename) {
+    QFile file(script_filename);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logger()->error("Cannot read flash script {}: {}", script_filename.toStdString(), file.errorString().toStdString());
+        return {};
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    const QDir folder = QFileInfo(script_filename).absoluteDir();
+    QStringList words;
+    for (const QString &piece : text.split(QLatin1Char(' '))) {
+        const QString word = piece.trimmed();
+        if (word.isEmpty()) continue;
+        if (word.endsWith(QLatin1String(".bin")) || word.endsWith(QLatin1String(".hex")))
+            words.append(folder.filePath(word));
+        else
+            words.append(word);
+    }
+    return words;
+}
+
+}  // namespace kiv
