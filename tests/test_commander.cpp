@@ -22,13 +22,13 @@ namespace {
 // reader thread).
 struct Recorder {
     std::mutex m;
-    QStringList lines;
+    std::vector<QString> lines;  // not a shared-data list: the reader appends while tests read
     int disconnects = 0;
 
     Commander::AsyncMessageCallback on_line() {
         return [this](const QString &line) {
             std::lock_guard lock(m);
-            lines << line;
+            lines.push_back(line);
         };
     }
     Commander::DisconnectCallback on_disconnect() {
@@ -39,7 +39,7 @@ struct Recorder {
     }
     QStringList seen() {
         std::lock_guard lock(m);
-        return lines;
+        return QStringList(lines.begin(), lines.end());
     }
     int disconnect_count() {
         std::lock_guard lock(m);
@@ -105,7 +105,7 @@ private slots:
         QVERIFY(port);
         commander.start(port);
         const QByteArray expected_command = command.toUtf8();
-        peer.start_responder([&](const QByteArray &line) {
+        peer.start_responder([expected_command, reply](const QByteArray &line) {
             return line == expected_command ? reply : QByteArray();
         });
 
@@ -177,7 +177,7 @@ private slots:
         commander.start(open_port(peer));
         // Raw payload with line feeds and bytes that are not UTF-8.
         const QByteArray payload("\x01\n\xff\xfe\nRAW\n", 9);
-        peer.start_responder([&](const QByteArray &line) {
+        peer.start_responder([payload](const QByteArray &line) {
             return line == "SCREENSHOT" ? QByteArray("SCREENSHOT 9\n") + payload : QByteArray();
         });
 
