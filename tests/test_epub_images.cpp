@@ -1,6 +1,7 @@
 // Picture conversion: size rule, BMP bytes, luma, dithering, transparency,
 // decoding by content, decompression bombs, and the book-level conversion.
 #include <QBuffer>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <QTest>
@@ -279,22 +280,57 @@ private slots:
     }
 
     // ---- compositing -----------------------------------------------------------
+    void transparency_over_white_data() {
+        QTest::addColumn<QByteArray>("png");
+        QImage clear = solid(5, 4, Qt::transparent, QImage::Format_ARGB32);
+        QTest::newRow("rgba") << encode(clear, "png");
+        QImage indexed(5, 4, QImage::Format_Indexed8);
+        indexed.setColorTable({qRgba(0, 0, 0, 0), qRgb(0, 0, 0)});
+        indexed.fill(0);
+        QTest::newRow("palette") << encode(indexed, "png");
+    }
     void transparency_over_white() {
         // Fully transparent: white in both variants.
-        const ConvertedPicture clear =
-            convert_picture(encode(solid(5, 4, Qt::transparent, QImage::Format_ARGB32), "png"));
+        QFETCH(QByteArray, png);
+        const ConvertedPicture clear = convert_picture(png);
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 5; ++x) {
                 QCOMPARE(bmp8_pixel(clear.greyscale_bmp, x, y), 255);
                 QCOMPARE(bmp1_pixel(clear.dithered_bmp, x, y), 1);
             }
-        // Half-transparent black blends with white; opaque pixels stay as they are.
-        QImage mixed(2, 1, QImage::Format_ARGB32);
+    }
+    void half_transparency_blends_with_white() {
+        QImage mixed(3, 1, QImage::Format_ARGB32);
         mixed.setPixel(0, 0, qRgba(0, 0, 0, 128));
         mixed.setPixel(1, 0, qRgba(0, 0, 0, 255));
+        mixed.setPixel(2, 0, qRgba(200, 100, 50, 255));
         const ConvertedPicture half = convert_picture(encode(mixed, "png"));
         QCOMPARE(bmp8_pixel(half.greyscale_bmp, 0, 0), 127);
-        QCOMPARE(bmp8_pixel(half.greyscale_bmp, 1, 0), 0);
+        QCOMPARE(bmp8_pixel(half.greyscale_bmp, 1, 0), 0);  // opaque pixels stay as they are
+        QCOMPARE(bmp8_pixel(half.greyscale_bmp, 2, 0), int(luma_601(200, 100, 50)));
+    }
+
+    // The stored pixel grid is used as it is: an orientation tag does not turn it.
+    void orientation_not_applied() {
+        QImage wide = solid(40, 20, Qt::white);
+        for (int y = 0; y < 20; ++y) wide.setPixel(0, y, qRgb(0, 0, 0));  // dark left column
+        // An Exif block right after the start marker: orientation 6 (turn 90 degrees).
+        QByteArray jpeg = encode(wide, "jpeg", 95);
+        jpeg.insert(2, QByteArray::fromHex("ffe10022" "457869660000"  // APP1, length 34, "Exif\0\0"
+                                           "4d4d002a00000008"          // big-endian TIFF header, IFD at 8
+                                           "0001" "011200030000000100060000" "00000000"));
+        {
+            // The fixture really carries the tag: a reader that applies it turns the picture.
+            QBuffer in(&jpeg);
+            in.open(QIODevice::ReadOnly);
+            QImageReader rotating(&in);
+            rotating.setAutoTransform(true);
+            QCOMPARE(rotating.read().size(), QSize(20, 40));
+        }
+        const ConvertedPicture out = convert_picture(jpeg);
+        QCOMPARE(QSize(out.width, out.height), QSize(40, 20));
+        QVERIFY(bmp8_pixel(out.greyscale_bmp, 0, 10) < 64);
+        QVERIFY(bmp8_pixel(out.greyscale_bmp, 39, 10) > 192);
     }
 
     // ---- resampling ------------------------------------------------------------
