@@ -414,6 +414,26 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ImageConversionError, convert_picture(data));
     }
 
+    // Damaged pictures give a picture or a clear failure, never a crash.
+    void damaged_pictures_never_crash() {
+        QRandomGenerator rng(2024);
+        for (const char *format : {"png", "jpeg"}) {
+            const QByteArray original = encode(photo_like(64, 48, 5), format, 80);
+            for (int round = 0; round < 40; ++round) {
+                QByteArray damaged = original;
+                const int flips = 1 + int(rng.bounded(8));
+                for (int k = 0; k < flips; ++k)
+                    damaged[int(rng.bounded(quint32(damaged.size())))] = char(rng.bounded(256));
+                if (round % 4 == 0) damaged.truncate(int(rng.bounded(quint32(damaged.size()))));
+                try {
+                    const ConvertedPicture out = convert_picture(damaged);
+                    QVERIFY(out.width >= 1 && out.width <= 256 && out.height >= 1 && out.height <= 256);
+                } catch (const ImageConversionError &) {
+                }
+            }
+        }
+    }
+
     void decompression_bomb_refused_data() {
         QTest::addColumn<QByteArray>("data");
         QTest::newRow("png 100000x100000") << png_declaring(100000, 100000);
