@@ -115,8 +115,12 @@ private slots:
         CapturedLog log({"src.client.firmware"});
         QVERIFY(!kiv::find_firmware_in_dir(QStringLiteral("/nonexistent/glasses-firmware")).has_value());
         QVERIFY(log.lines().contains(QStringLiteral("WARNING Could not find firmware in /nonexistent/glasses-firmware")));
-        // The shipped folder holds only its README.
+        // An update flashes the package set, else the firmware folder's one.
         QVERIFY(QFileInfo(firmware_folder() + QStringLiteral("/README.md")).isFile());
+        set_firmware_package(QStringLiteral("/some/where/fw.zip"));
+        QCOMPARE(firmware_package().value_or(QString()), QStringLiteral("/some/where/fw.zip"));
+        set_firmware_package(QString());
+        QCOMPARE(firmware_package(), kiv::find_firmware_in_dir(firmware_folder()));
     }
 
     void unzip_content_in_folder_or_at_top_data() {

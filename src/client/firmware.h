@@ -23,6 +23,14 @@ QString firmware_folder();
 
 // ---- the package (firmware_package.cpp) -------------------------------------
 
+// Sets the package a firmware update flashes instead of the one in the
+// firmware folder (kiv-book flash --package); empty text goes back to the
+// folder. Thread-safe.
+void set_firmware_package(const QString &zip_path);
+// The package a firmware update flashes: the one set, else the single ".zip"
+// of the firmware folder (find_firmware_in_dir).
+std::optional<QString> firmware_package();
+
 // The path of the single ".zip" file in `zip_dir`; nothing (after a log line)
 // when the folder is missing or holds no such file or more than one.
 std::optional<QString> find_firmware_in_dir(const QString &zip_dir);

@@ -4,6 +4,7 @@
 #include "src/client/firmware.h"
 
 #include <memory>
+#include <mutex>
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,9 @@ auto logger() {
     static auto log = get_logger("src.client.firmware");
     return log;
 }
+
+std::mutex package_mutex;
+QString package_setting;
 
 constexpr zip_uint32_t kUnixFileTypeMask = 0170000;
 constexpr zip_uint32_t kUnixSymlink = 0120000;
@@ -89,6 +93,19 @@ bool extract_entry(zip_t *archive, zip_uint64_t index, const QString &target) {
 
 QString firmware_folder() {
     return resource_path(QStringList{QStringLiteral("assets"), QStringLiteral("glasses-firmware")});
+}
+
+void set_firmware_package(const QString &zip_path) {
+    std::lock_guard lock(package_mutex);
+    package_setting = zip_path;
+}
+
+std::optional<QString> firmware_package() {
+    {
+        std::lock_guard lock(package_mutex);
+        if (!package_setting.isEmpty()) return package_setting;
+    }
+    return find_firmware_in_dir(firmware_folder());
 }
 
 std::optional<QString> find_firmware_in_dir(const QString &zip_dir) {
