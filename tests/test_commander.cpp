@@ -12,6 +12,7 @@
 #include "src/client/commander.h"
 #include "src/logging_config/logging_config.h"
 #include "tests/support/pty_peer.h"
+#include "tests/support/sim_process.h"
 
 using namespace kiv;
 using kiv::testsupport::PtyPeer;
@@ -319,6 +320,40 @@ private slots:
         QVERIFY(!commander.ser()->is_open());
         commander.stop();  // joins the reader, which has left its loop
         QCOMPARE(rec.disconnect_count(), 0);
+    }
+
+    void device_simulator_session() {
+        testsupport::SimProcess sim;
+        QVERIFY(sim.start());
+        Recorder rec;
+        Commander commander(rec.on_line(), rec.on_disconnect());
+        auto port = std::make_shared<SerialPort>();
+        QVERIFY2(port->open(sim.link()), qPrintable(port->error_string()));
+        commander.start(port);
+
+        QVERIFY(commander.write_with_ack(QStringLiteral("CONNECT"), 3.0));
+        const auto version = commander.write_with_response(QStringLiteral("VERSION"), 3.0);
+        QVERIFY(version.has_value() && !version->isEmpty());
+        // An answer announcing raw bytes, read while the reader is paused.
+        const auto count = commander.write_with_response(QStringLiteral("SCREENSHOT"), 3.0, true);
+        QVERIFY(count.has_value());
+        const qsizetype size = count->toLongLong();
+        QVERIFY(size > 0);
+        QByteArray frame;
+        while (frame.size() < size) {
+            const SerialReadResult r = commander.ser()->read(size - frame.size());
+            if (r.failed || r.data.isEmpty()) break;
+            frame += r.data;
+        }
+        commander.unpause();
+        QCOMPARE(frame.size(), size);
+        QVERIFY(commander.write_with_ack(QStringLiteral("CONNECT"), 3.0));  // still in step after the payload
+
+        sim.unplug();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.disconnect_count(), 1, 5000);
+        QVERIFY(!commander.ser());
+        commander.stop();
+        QCOMPARE(rec.disconnect_count(), 1);
     }
 
     void not_started_channel_refuses() {
