@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "src/client/commander.h"
+#include "src/client/utf8_check.h"
 #include "src/logging_config/logging_config.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/sim_process.h"
@@ -364,6 +365,24 @@ private slots:
         QVERIFY(!commander.write_with_ack(QStringLiteral("CONNECT")));
         QCOMPARE(commander.await_response(), QString());
         commander.stop();  // harmless
+    }
+
+    void utf8_check_names_first_bad_byte_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("valid multi-byte") << QByteArray("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80") << "";
+        QTest::newRow("cut at the end") << QByteArray("ab\xc3") << "byte 0xc3 in position 2: unexpected end of data";
+        QTest::newRow("bad continuation") << QByteArray("\xe2\x28\xa1") << "byte 0xe2 in position 0: invalid continuation byte";
+        QTest::newRow("surrogate") << QByteArray("x\xed\xa0\x80") << "byte 0xed in position 1: invalid continuation byte";
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf") << "byte 0xc0 in position 0: invalid start byte";
+    }
+
+    void utf8_check_names_first_bad_byte() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        const Utf8Check check = check_utf8(bytes);
+        QCOMPARE(check.ok, message.isEmpty());
+        if (!message.isEmpty()) QCOMPARE(check.message, "'utf-8' codec can't decode " + message);
     }
 
     void opening_a_missing_port_fails_with_reason() {

@@ -1,7 +1,6 @@
-// The serial command channel: a reader thread reads the device's lines, hands an
-// awaited answer to the waiting caller (matched by its echo) and every other line
-// to the unsolicited-message callback; a caller may pause the reader to read raw
-// bytes from the port itself. Port loss ends the reader with one callback.
+// The serial command channel: a reader thread hands awaited answers (matched by
+// their echo) to the caller and other lines to a callback; a caller may pause it
+// to read raw bytes itself. Port loss ends the reader with one callback.
 #pragma once
 
 #include <atomic>

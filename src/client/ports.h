@@ -1,7 +1,6 @@
-// Finding the device's serial ports: the control and logging ports of the
-// reader and the USB JTAG port used for programming. Selection and ordering are
-// pure functions over port lists; the find_* calls feed them the live system
-// enumeration (replaceable in tests), the wait_* calls poll in 0.1 s steps.
+// Finding the device's serial ports (control, logging, USB JTAG for programming).
+// Selection is pure functions over port lists; find_* feed them the live (test-
+// replaceable) enumeration; wait_* poll in 0.1 s steps.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,6 @@
-// A scripted peer for serial tests: a real pseudo-terminal pair in raw mode.
-// The code under test opens device_path(); the test reads and writes the other
-// end, optionally answers lines from a responder thread, and close() plays a
-// pulled cable.
+// A scripted peer for serial tests: a real pseudo-terminal pair in raw mode. The
+// code under test opens device_path(); the test reads/writes the other end (or a
+// responder thread answers lines), and close() plays a pulled cable.
 #pragma once
 
 #include <atomic>
