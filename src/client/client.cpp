@@ -1,0 +1,315 @@
+// Device client: construction, the call convention, the state machine, the
+// connect procedure, keep-alive, reconnection, mirror frames and stop.
+#include "src/client/client.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+#include "src/client/ports.h"
+#include "src/client/utf8_check.h"
+#include "src/permissions/serial_permissions.h"
+
+namespace kiv {
+
+namespace {
+
+double now_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+QString thread_identity(const QThread *thread) {
+    QString text;
+    QDebug(&text).nospace() << thread;
+    return text;
+}
+
+// Frames larger than this are not what the device sends; the count is refused.
+constexpr int kMaxFrameBytes = 1 << 20;
+
+}  // namespace
+
+QString to_string(ClientState::State state) {
+    switch (state) {
+    case ClientState::State::DISCONNECTED: return QStringLiteral("State.DISCONNECTED");
+    case ClientState::State::SEARCHING: return QStringLiteral("State.SEARCHING");
+    case ClientState::State::NOT_FOUND: return QStringLiteral("State.NOT_FOUND");
+    case ClientState::State::CONNECTED: return QStringLiteral("State.CONNECTED");
+    case ClientState::State::UPDATING_FIRMWARE: return QStringLiteral("State.UPDATING_FIRMWARE");
+    case ClientState::State::TRANSFERRING_BOOK: return QStringLiteral("State.TRANSFERRING_BOOK");
+    case ClientState::State::GETTING_FILE: return QStringLiteral("State.GETTING_FILE");
+    }
+    return QStringLiteral("State.UNKNOWN");
+}
+
+bool ClientState::connected(State s) {
+    return s == State::CONNECTED || s == State::UPDATING_FIRMWARE || s == State::TRANSFERRING_BOOK ||
+           s == State::GETTING_FILE;
+}
+
+Client::Client(std::optional<QString> port_override, QObject *parent)
+    : QObject(parent), log_(get_logger("src.client.client")), port_override_(std::move(port_override)) {
+    qRegisterMetaType<kiv::ClientState>("kiv::ClientState");
+    qRegisterMetaType<std::function<void()>>("std::function<void()>");
+    commander_ = std::make_unique<Commander>([this](const QString &message) { _handle_async_message(message); },
+                                             [this] { _set_state(State::DISCONNECTED); });
+    connect(this, &Client::command_queue, this, &Client::_do_command, Qt::QueuedConnection);
+    connect(this, &Client::update_state, this, &Client::_state_updated, Qt::QueuedConnection);
+}
+
+Client::~Client() {
+    shut_down_.store(true);
+    commander_.reset();  // ends the reader without a disconnect callback
+    _close_port();
+}
+
+// ---- call convention ------------------------------------------------------------
+
+bool Client::gate() const {
+    if (state_.load() != State::CONNECTED) {
+        log_->error("Client is not connected");
+        return false;
+    }
+    return true;
+}
+
+void Client::post_or_run(std::function<void()> task) {
+    if (QThread::currentThread() == thread()) {
+        task();
+    } else {
+        emit command_queue(task);
+    }
+}
+
+void Client::_check_thread(const char *method) const {
+    if (QThread::currentThread() == thread()) return;
+    log_->error("{} called from {} (should have been called from {})", method,
+                thread_identity(QThread::currentThread()).toStdString(), thread_identity(thread()).toStdString());
+}
+
+void Client::_do_command(const std::function<void()> &func) {
+    _check_thread("_do_command");
+    func();
+}
+
+// ---- state --------------------------------------------------------------------------
+
+void Client::_set_state(State state) {
+    std::lock_guard lock(state_mutex_);
+    if (state == state_.load()) {
+        log_->debug("Ignoring state change {}", to_string(state).toStdString());
+        return;
+    }
+    log_->debug("Client state: {}", to_string(state).toStdString());
+    state_.store(state);
+    emit update_state(ClientState(state, 0));
+}
+
+bool Client::_set_state_if(State from, State to) {
+    std::lock_guard lock(state_mutex_);
+    if (state_.load() != from) return false;
+    _set_state(to);
+    return true;
+}
+
+void Client::_publish_progress(State state, int percent) {
+    std::lock_guard lock(state_mutex_);
+    // A record of a state that is already over (the port was lost) would
+    // arrive after the record of the loss and contradict it.
+    if (state_.load() == state) emit update_state(ClientState(state, percent));
+}
+
+std::shared_ptr<SerialPort> Client::_port() const {
+    std::lock_guard lock(ser_mutex_);
+    return ser_;
+}
+
+void Client::_close_port() {
+    std::shared_ptr<SerialPort> port;
+    {
+        std::lock_guard lock(ser_mutex_);
+        port = ser_;
+    }
+    if (port) port->close();
+}
+
+void Client::_recover_after_failure(State busy_state) {
+    const auto port = commander_->ser();
+    if (port && port->is_open() && commander_->running()) _set_state_if(busy_state, State::CONNECTED);
+}
+
+// ---- connect procedure ------------------------------------------------------------------
+
+void Client::start() {
+    _check_thread("start");
+    if (shut_down_.load()) return;
+    running_.store(true);
+    last_connect_time_ = now_seconds();
+    {
+        std::lock_guard lock(ser_mutex_);
+        ser_.reset();
+    }
+    _set_state(State::SEARCHING);
+
+    std::optional<QString> port_name;
+    if (port_override_) {
+        log_->info("Using port override: {}", port_override_->toStdString());
+        port_name = port_override_;
+    } else {
+        port_name = wait_for_kivreader_control_port(timings_.search_timeout_s);
+    }
+    if (!port_name) {
+        log_->error("Failed to find Kiv Reader");
+        _set_state(State::NOT_FOUND);
+        return;
+    }
+    log_->info("Found Kiv Reader on port: {}", port_name->toStdString());
+
+    if (!check_device_permissions(*port_name)) {
+        log_->warn("Port {} lacks serial access; requesting access", port_name->toStdString());
+        request_serial_permissions();
+        QThread::msleep(static_cast<unsigned long>(timings_.permission_pause_s * 1000));
+    }
+
+    auto port = std::make_shared<SerialPort>();
+    if (!port->open(*port_name, baudrate_, timeout_)) {
+        log_->error("Exception opening port {}", port->error_string().toStdString());
+        _set_state(State::NOT_FOUND);
+        return;
+    }
+    {
+        std::lock_guard lock(ser_mutex_);
+        if (shut_down_.load()) {  // a shutdown came while the port was opening
+            port->close();
+            return;
+        }
+        ser_ = port;
+    }
+    commander_->start(port);
+    if (shut_down_.load()) {
+        commander_->stop();
+        return;
+    }
+    _set_state(port->is_open() ? State::CONNECTED : State::NOT_FOUND);
+}
+
+void Client::_state_updated(const ClientState &record) {
+    _check_thread("_state_updated");
+    if (shut_down_.load()) return;
+    switch (record.state) {
+    case State::CONNECTED:
+        log_->info("Starting timer");
+        if (!ping_timer_) {
+            ping_timer_ = new QTimer(this);
+            connect(ping_timer_, &QTimer::timeout, this, &Client::_ping);
+        }
+        ping_timer_->start(timings_.keep_alive_ms);
+        break;
+    case State::DISCONNECTED:
+    case State::NOT_FOUND: {
+        // A record that is no longer the state (a newer attempt began) starts nothing.
+        if (state_.load() != record.state) break;
+        const double elapsed = now_seconds() - last_connect_time_;
+        if (elapsed > timings_.retry_after_s) {
+            log_->debug("Restarting client after {} seconds", elapsed);
+            start();
+        } else {
+            if (!retry_timer_) {
+                retry_timer_ = new QTimer(this);
+                retry_timer_->setSingleShot(true);
+                connect(retry_timer_, &QTimer::timeout, this, [this] {
+                    const State s = state_.load();
+                    if (!shut_down_.load() && (s == State::DISCONNECTED || s == State::NOT_FOUND)) start();
+                });
+            }
+            retry_timer_->start(timings_.retry_ms);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ---- keep-alive --------------------------------------------------------------------------
+
+void Client::_ping() {
+    _check_thread("_ping");
+    if (shut_down_.load()) return;
+    if (state_.load() != State::CONNECTED || mirroring_.load()) return;
+    const auto ack = future_value(get_connect());  // runs inside the call on this thread
+    if (!ack || !*ack) {
+        log_->error("Failed to ping device");
+        stop();
+    }
+}
+
+// ---- mirror frames (reader thread) ------------------------------------------------------
+
+void Client::_handle_async_message(const QString &message) {
+    if (!message.startsWith(QLatin1String("FRAME"))) return;
+    const QStringList fields = message.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    bool ok = false;
+    const int count = fields.size() >= 2 ? fields[1].toInt(&ok) : 0;
+    if (!ok || count <= 0 || count > kMaxFrameBytes) {
+        log_->warn("Ignoring FRAME message without a usable byte count: {}", message.toStdString());
+        return;
+    }
+    const auto port = commander_->ser();
+    if (!port) return;
+    // One read returns when every byte has come or none came for the read
+    // timeout; a frame that pauses shorter than that is still read whole.
+    const SerialReadResult r = port->read(count);
+    const QByteArray &data = r.data;
+    log_->debug("Received {} byte frame buffer: {} {}", count, bytes_repr(data.left(10)).toStdString(),
+                bytes_repr(data.right(10)).toStdString());
+    log_->info("Received {} byte frame buffer", data.size());
+    if (data.size() != count) {
+        log_->warn("Dropping incomplete frame: {} of {} bytes", data.size(), count);
+        return;
+    }
+    emit update_mirror_bytes(data);
+}
+
+// ---- stop --------------------------------------------------------------------------------
+
+QFuture<void> Client::stop(bool shutdown) {
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    if (shutdown) {
+        // Never refused, whatever the state: close the link now from this
+        // thread (which also ends an operation under way on the client thread)
+        // and keep the client from reconnecting.
+        shut_down_.store(true);
+        running_.store(false);
+        _close_port();
+        commander_->stop();
+        _set_state(State::DISCONNECTED);
+        if (QThread::currentThread() == thread()) {
+            _stop(true);
+        } else {
+            QMetaObject::invokeMethod(this, [this] { _stop(true); }, Qt::QueuedConnection);
+        }
+        promise->finish();
+        return future;
+    }
+    if (!gate()) {
+        promise->finish();
+        return future;
+    }
+    post_or_run([this, promise] {
+        _stop(false);
+        promise->finish();
+    });
+    return future;
+}
+
+void Client::_stop(bool shutdown) {
+    _check_thread("stop");
+    commander_->stop();
+    if (ping_timer_) ping_timer_->stop();
+    if (retry_timer_ && shutdown) retry_timer_->stop();
+    _close_port();
+    if (shutdown) running_.store(false);
+    _set_state(State::DISCONNECTED);
+}
+
+}  // namespace kiv

@@ -1,0 +1,216 @@
+// The device client: the application's one connection to the reader. It lives
+// on its own thread, finds and opens the control port, keeps the link alive,
+// reconnects on its own, and runs every device operation there, answering each
+// call with a future (see client_future.h for the conventions).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <QByteArray>
+#include <QFuture>
+#include <QIODevice>
+#include <QObject>
+#include <QPromise>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include "src/client/client_future.h"
+#include "src/client/client_state.h"
+#include "src/client/commander.h"
+#include "src/client/device_info.h"
+#include "src/client/serial_port.h"
+#include "src/logging_config/logging_config.h"
+
+namespace kiv {
+
+// Intervals and waits of the client. The defaults are the product's; tests
+// shorten them so that keep-alive and reconnection can be watched quickly.
+struct ClientTimings {
+    int keep_alive_ms = 10000;         // keep-alive interval while CONNECTED
+    int retry_ms = 2000;               // pause before a new connect attempt ...
+    double retry_after_s = 2.0;        // ... unless the last one began longer ago than this
+    double search_timeout_s = 5.0;     // how long one attempt searches for the control port
+    double permission_pause_s = 1.0;   // pause after asking for serial access
+    double line_wait_s = 15.0;         // wait for the device's own lines in a transfer
+    double download_idle_s = 15.0;     // a download or screenshot gives up after this long without a byte
+};
+
+class Client : public QObject {
+    Q_OBJECT
+public:
+    using State = ClientState::State;
+    using Progress = std::function<void(int percent)>;
+
+    explicit Client(std::optional<QString> port_override = std::nullopt, QObject *parent = nullptr);
+    ~Client() override;
+
+    // Set before the client thread starts.
+    void set_timings(const ClientTimings &timings) { timings_ = timings; }
+    const ClientTimings &timings() const { return timings_; }
+
+    // ---- state (any thread) ------------------------------------------------
+    State state() const { return state_.load(); }
+    bool mirroring() const { return mirroring_.load(); }
+    std::optional<QString> port_override() const { return port_override_; }
+
+    // ---- operations: any thread; refused with the empty result unless CONNECTED
+    ClientFuture<std::pair<double, double>> get_battery();
+    ClientFuture<QString> get_bootreason();
+    ClientFuture<bool> get_connect();
+    ClientFuture<bool> set_mirror(bool enable);
+    ClientFuture<bool> get_mirror();
+    ClientFuture<QByteArray> get_screenshot();
+    ClientFuture<bool> remote_up();
+    ClientFuture<bool> remote_down();
+    ClientFuture<bool> remote_left();
+    ClientFuture<bool> remote_right();
+    ClientFuture<bool> remote_enter();
+    ClientFuture<bool> remote_back();
+    ClientFuture<bool> remote_unpair();
+    ClientFuture<bool> allow_off();
+    ClientFuture<bool> sleep_off();
+    QFuture<void> program();
+    ClientFuture<bool> restart();
+    ClientFuture<DeviceInfo> get_device_info();
+    ClientFuture<QString> get_version();
+    ClientFuture<bool> enable_logging();
+    ClientFuture<bool> disable_logging();
+    ClientFuture<QString> get_serial_number();
+    ClientFuture<bool> get_usb_power();
+    ClientFuture<QStringList> file_list(const QString &dir = QStringLiteral("/"));
+
+    // Sends a book's record and EPUB. The files are open for reading at their
+    // start and stay open (untouched by the caller) until the future completes.
+    ClientFuture<bool> transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file);
+    // Fetches one file: its bytes, empty bytes after a digest mismatch, absent
+    // on other failures. `progress` gets whole percentages on the client thread.
+    ClientFuture<QByteArray> file_get(const QString &filename, Progress progress = {});
+
+    // Brings the device's firmware up to the shipped package (client_firmware.cpp):
+    // true when the device holds it at the end, false when flashing failed or no
+    // package was found, absent when the programming port did not appear.
+    ClientFuture<bool> update_firmware();
+
+    // Ends the connection; it is re-established on its own unless `shutdown`.
+    // A shutdown stop is never refused: it closes the channel and the port in
+    // any state, and no reconnection follows.
+    QFuture<void> stop(bool shutdown = false);
+
+public slots:
+    // The connect procedure; runs on the client thread (at its start, and
+    // again for every reconnection).
+    void start();
+
+signals:
+    void update_state(const kiv::ClientState &state);
+    void update_mirror_bytes(const QByteArray &bytes);
+    void command_queue(const std::function<void()> &func);
+
+protected:
+    // ---- the call convention ------------------------------------------------
+    // Gate, then run `body` on the client thread (at once when already there),
+    // completing the future with its value. A body that throws yields `failure`.
+    template <typename T, typename Body>
+    ClientFuture<T> call(const char *name, Body body, std::optional<T> failure);
+    bool gate() const;
+    void post_or_run(std::function<void()> task);
+
+    void _check_thread(const char *method) const;
+    void _set_state(State state);
+    // Sets `to` only while the state is still `from`; true when it did.
+    bool _set_state_if(State from, State to);
+    // Publishes a progress record of a long operation (no state change).
+    void _publish_progress(State state, int percent);
+
+    // Bodies run on the client thread, also used inside other operations
+    // without passing the gate (a firmware update calls _program).
+    bool _ack(const QString &command, double timeout);
+    std::optional<QString> _answer(const QString &command, double timeout, bool pause_after = false);
+    void _program();
+    bool _restart();
+    void _stop(bool shutdown);
+    bool _transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file, const Progress &progress);
+    bool _file_put(const QString &file_type, QIODevice *file, const Progress &progress);
+    // With `line_follows_confirmation`, the queue is armed before the closing
+    // FILE PUT SUCCESS, for the line the device sends right after it.
+    bool _file_put(const QString &file_type, QIODevice *file, const Progress &progress,
+                   bool line_follows_confirmation);
+    std::optional<QByteArray> _file_get(const QString &filename, const Progress &progress);
+    std::optional<bool> _update_firmware();
+
+    // After a failed transfer or download: back to CONNECTED while the port is
+    // still open, so the keep-alive resumes.
+    void _recover_after_failure(State busy_state);
+    std::shared_ptr<SerialPort> _port() const;
+    // Reads exactly `size` raw bytes while the reader is paused; empty bytes
+    // when no byte came for `idle_s` seconds or the port failed.
+    std::optional<QByteArray> _read_exactly(qsizetype size, double idle_s);
+
+    Commander &commander() { return *commander_; }
+
+private slots:
+    void _do_command(const std::function<void()> &func);
+    void _ping();
+    void _state_updated(const kiv::ClientState &state);
+
+private:
+    void _handle_async_message(const QString &message);
+    void _close_port();
+
+    std::shared_ptr<spdlog::logger> log_;
+    std::atomic<State> state_{State::DISCONNECTED};
+    mutable std::mutex state_mutex_;  // orders state changes and their records
+    mutable std::mutex ser_mutex_;
+    std::shared_ptr<SerialPort> ser_;
+    int baudrate_ = 115200;
+    double timeout_ = 1.0;
+    std::unique_ptr<Commander> commander_;
+    std::optional<QString> port_override_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> shut_down_{false};  // a shutdown stop was asked for: no reconnection
+    std::atomic<bool> mirroring_{false};
+    QTimer *ping_timer_ = nullptr;
+    QTimer *retry_timer_ = nullptr;
+    double last_connect_time_ = 0;
+    ClientTimings timings_;
+};
+
+// ---- template implementation ------------------------------------------------
+
+template <typename T, typename Body>
+ClientFuture<T> Client::call(const char *name, Body body, std::optional<T> failure) {
+    auto promise = std::make_shared<QPromise<std::optional<T>>>();
+    ClientFuture<T> future = promise->future();
+    promise->start();
+    if (!gate()) {
+        promise->addResult(std::optional<T>());
+        promise->finish();
+        return future;
+    }
+    post_or_run([this, name, promise, body = std::move(body), failure]() mutable {
+        std::optional<T> value;
+        try {
+            value = body();
+        } catch (const std::exception &e) {
+            log_->error("{} failed: {}", name, e.what());
+            value = failure;
+        } catch (...) {
+            log_->error("{} failed", name);
+            value = failure;
+        }
+        promise->addResult(std::move(value));
+        promise->finish();
+    });
+    return future;
+}
+
+}  // namespace kiv
+
+Q_DECLARE_METATYPE(std::function<void()>)

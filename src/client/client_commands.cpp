@@ -1,0 +1,213 @@
+// Device client: the command set, one operation per device command, each a
+// single exchange on the command channel with its own answer parsing.
+#include "src/client/client.h"
+
+namespace kiv {
+
+// ---- exchanges ------------------------------------------------------------------
+
+bool Client::_ack(const QString &command, double timeout) { return commander_->write_with_ack(command, timeout); }
+
+std::optional<QString> Client::_answer(const QString &command, double timeout, bool pause_after) {
+    return commander_->write_with_response(command, timeout, pause_after);
+}
+
+namespace {
+
+// A whole number as the device writes it; empty for anything else.
+std::optional<qint64> parse_int(const QString &text) {
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(v) : std::nullopt;
+}
+
+std::pair<double, double> parse_battery(const QString &text) {
+    const QStringList fields = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (fields.size() != 2) return {0.0, 0.0};
+    double values[2] = {0.0, 0.0};
+    for (int i = 0; i < 2; ++i) {
+        const QStringList parts = fields[i].split(QLatin1Char(':'));
+        if (parts.size() < 2) return {0.0, 0.0};
+        bool ok = false;
+        values[i] = parts[1].toDouble(&ok);
+        if (!ok) return {0.0, 0.0};
+    }
+    return {values[0], values[1]};
+}
+
+DeviceInfo parse_device_info(const QString &text) {
+    DeviceInfo info;
+    if (text.isEmpty()) return info;
+    for (const QString &part : text.split(QLatin1Char(';'))) {
+        const QStringList kv = part.split(QLatin1Char(','));
+        if (kv.size() != 2) return DeviceInfo();
+        info.insert(kv[0], kv[1]);
+    }
+    return info;
+}
+
+}  // namespace
+
+// ---- answers ------------------------------------------------------------------------
+
+ClientFuture<std::pair<double, double>> Client::get_battery() {
+    const std::pair<double, double> zero{0.0, 0.0};
+    return call<std::pair<double, double>>("get_battery", [this, zero]() -> std::optional<std::pair<double, double>> {
+        const auto text = _answer(QStringLiteral("BATT"), 1.0);
+        return text ? parse_battery(*text) : zero;
+    }, zero);
+}
+
+ClientFuture<QString> Client::get_bootreason() {
+    return call<QString>("get_bootreason", [this] { return _answer(QStringLiteral("BOOTREASON"), 3.0); },
+                         std::nullopt);
+}
+
+ClientFuture<QString> Client::get_version() {
+    return call<QString>("get_version", [this] { return _answer(QStringLiteral("VERSION"), 3.0); }, std::nullopt);
+}
+
+ClientFuture<QString> Client::get_serial_number() {
+    return call<QString>("get_serial_number", [this] { return _answer(QStringLiteral("SERIAL"), 3.0); },
+                         std::nullopt);
+}
+
+ClientFuture<bool> Client::get_mirror() {
+    return call<bool>("get_mirror", [this]() -> std::optional<bool> {
+        const auto text = _answer(QStringLiteral("MIRROR"), 3.0);
+        const auto value = text ? parse_int(*text) : std::nullopt;
+        if (!value) return false;
+        mirroring_.store(*value != 0);
+        return *value != 0;
+    }, false);
+}
+
+ClientFuture<bool> Client::get_usb_power() {
+    return call<bool>("get_usb_power", [this]() -> std::optional<bool> {
+        const auto text = _answer(QStringLiteral("USBPWR"), 1.0);
+        const auto value = text ? parse_int(*text) : std::nullopt;
+        return value && *value != 0;
+    }, false);
+}
+
+ClientFuture<DeviceInfo> Client::get_device_info() {
+    return call<DeviceInfo>("get_device_info", [this]() -> std::optional<DeviceInfo> {
+        const auto text = _answer(QStringLiteral("DEVICE_INFO"), 10.0);
+        return text ? parse_device_info(*text) : DeviceInfo();
+    }, DeviceInfo());
+}
+
+ClientFuture<QStringList> Client::file_list(const QString &dir) {
+    return call<QStringList>("file_list", [this, dir]() -> std::optional<QStringList> {
+        const auto text = _answer(QStringLiteral("FILE LS ") + dir, 1.0);
+        if (!text || text->isEmpty() || *text == QLatin1String("Error")) return QStringList();
+        return text->split(QLatin1Char(' '));
+    }, QStringList());
+}
+
+ClientFuture<QByteArray> Client::get_screenshot() {
+    return call<QByteArray>("get_screenshot", [this]() -> std::optional<QByteArray> {
+        const auto text = _answer(QStringLiteral("SCREENSHOT"), 1.0, true);
+        if (!text) return QByteArray();  // the failed exchange released the reader
+        const auto size = parse_int(*text);
+        if (!size || *size < 0) {
+            commander_->unpause();
+            return QByteArray();
+        }
+        log_->debug("Screenshot size: {}", *size);
+        const auto bytes = _read_exactly(*size, timings_.download_idle_s);
+        commander_->unpause();
+        return bytes.value_or(QByteArray());
+    }, QByteArray());
+}
+
+std::optional<QByteArray> Client::_read_exactly(qsizetype size, double idle_s) {
+    const auto port = commander_->ser();
+    if (!port) return std::nullopt;
+    QByteArray data;
+    data.reserve(size);
+    QDeadlineTimer idle(qint64(idle_s * 1000));
+    while (data.size() < size) {
+        const SerialReadResult r = port->read(size - data.size());
+        if (r.failed) return std::nullopt;
+        if (r.data.isEmpty()) {
+            if (idle.hasExpired()) {
+                log_->error("No data for {} seconds: got {} of {} bytes", idle_s, data.size(), size);
+                return std::nullopt;
+            }
+            continue;
+        }
+        data += r.data;
+        idle.setRemainingTime(qint64(idle_s * 1000));
+    }
+    return data;
+}
+
+// ---- acks ---------------------------------------------------------------------------
+
+#define KIV_ACK_OPERATION(method, text, timeout)                                                      \
+    ClientFuture<bool> Client::method() {                                                              \
+        return call<bool>(#method, [this]() -> std::optional<bool> { return _ack(QStringLiteral(text), timeout); }, \
+                          false);                                                                      \
+    }
+
+KIV_ACK_OPERATION(get_connect, "CONNECT", 3.0)
+KIV_ACK_OPERATION(remote_up, "UP", 1.0)
+KIV_ACK_OPERATION(remote_down, "DOWN", 1.0)
+KIV_ACK_OPERATION(remote_left, "LEFT", 1.0)
+KIV_ACK_OPERATION(remote_right, "RIGHT", 1.0)
+KIV_ACK_OPERATION(remote_enter, "ENTER", 1.0)
+KIV_ACK_OPERATION(remote_back, "BACK", 1.0)
+KIV_ACK_OPERATION(remote_unpair, "UNPAIRPT", 1.0)
+KIV_ACK_OPERATION(allow_off, "ALLOWOFF", 1.0)
+KIV_ACK_OPERATION(sleep_off, "SLEEPOFF", 1.0)
+KIV_ACK_OPERATION(enable_logging, "LOGGING_ON", 1.0)
+KIV_ACK_OPERATION(disable_logging, "LOGGING_OFF", 1.0)
+
+#undef KIV_ACK_OPERATION
+
+ClientFuture<bool> Client::set_mirror(bool enable) {
+    return call<bool>("set_mirror", [this, enable]() -> std::optional<bool> {
+        const bool ok = _ack(enable ? QStringLiteral("MIRROR 1") : QStringLiteral("MIRROR 0"), 1.0);
+        if (ok) mirroring_.store(enable);
+        return ok;
+    }, false);
+}
+
+// ---- link changes -------------------------------------------------------------------
+
+void Client::_program() {
+    commander_->write(QStringLiteral("PROGRAM"));
+    commander_->stop();
+}
+
+QFuture<void> Client::program() {
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    if (!gate()) {
+        promise->finish();
+        return future;
+    }
+    post_or_run([this, promise] {
+        _program();
+        promise->finish();
+    });
+    return future;
+}
+
+bool Client::_restart() {
+    const bool ok = _ack(QStringLiteral("RESTART"), 1.0);
+    _stop(false);  // whatever the answer: the device goes away either way
+    return ok;
+}
+
+ClientFuture<bool> Client::restart() {
+    return call<bool>("restart", [this]() -> std::optional<bool> { return _restart(); }, false);
+}
+
+ClientFuture<bool> Client::update_firmware() {
+    return call<bool>("update_firmware", [this] { return _update_firmware(); }, false);
+}
+
+}  // namespace kiv

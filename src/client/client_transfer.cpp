@@ -1,0 +1,246 @@
+// Device client: block file transfer. A book goes up as its record and its
+// EPUB, each a FILE PUT in 64-byte writes with a CONTINUE handshake after every
+// 25600-byte block; FILE GET brings one file down the same way. Both check
+// SHA-256 over the whole file.
+#include <QCryptographicHash>
+
+#include "src/client/client.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr qint64 kBlockSize = 25600;
+constexpr qint64 kWriteSize = 64;
+constexpr qint64 kFileReadSize = 64 * 1024;  // file reads; the port still gets 64-byte writes
+
+// Digest of the whole file, read from its start; the position is put back.
+std::optional<QString> sha256_of(QIODevice *file) {
+    const qint64 start = file->pos();
+    if (!file->seek(0)) return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (;;) {
+        const QByteArray piece = file->read(kFileReadSize);
+        if (piece.isEmpty()) break;
+        hash.addData(piece);
+    }
+    file->seek(start);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+}  // namespace
+
+// ---- book upload ---------------------------------------------------------------------
+
+ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file) {
+    return call<bool>("transfer_book", [this, uuid, json_file, epub_file]() -> std::optional<bool> {
+        _set_state(State::TRANSFERRING_BOOK);
+        bool ok = false;
+        try {
+            ok = _transfer_book(uuid, json_file, epub_file,
+                                [this](int percent) { _publish_progress(State::TRANSFERRING_BOOK, percent); });
+        } catch (const std::exception &e) {
+            log_->error("Book transfer failed: {}", e.what());
+        }
+        if (!ok) _recover_after_failure(State::TRANSFERRING_BOOK);
+        return ok;
+    }, false);
+}
+
+bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
+                            const Progress &progress) {
+    if (!_ack(QStringLiteral("TRANSFER BOOK ") + uuid, 5.0)) {
+        log_->error("Failed to get TRANSFER  ack");
+        return false;
+    }
+    if (progress) progress(10);
+    if (!_file_put(QStringLiteral("JSON"), json_file, {})) {
+        log_->error("Failed to put JSON file");
+        return false;
+    }
+    if (progress) progress(20);
+    const Progress epub_progress = [&progress](int p) {
+        if (progress) progress(20 + int(0.8 * p));
+    };
+    // The device's TRANSFER BOOK SUCCESS follows the EPUB's confirmation at once.
+    if (!_file_put(QStringLiteral("EPUB"), epub_file, epub_progress, true)) {
+        log_->error("Failed to put EPUB file");
+        return false;
+    }
+    const QString line = commander_->_await_response(timings_.line_wait_s);
+    if (line != QLatin1String("TRANSFER BOOK SUCCESS")) {
+        log_->error("Expected TRANSFER BOOK SUCCESS but got {}", line.toStdString());
+        return false;
+    }
+    _set_state_if(State::TRANSFERRING_BOOK, State::CONNECTED);
+    return true;
+}
+
+bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress &progress) {
+    return _file_put(file_type, file, progress, false);
+}
+
+bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress &progress,
+                       bool line_follows_confirmation) {
+    if (!file || !file->isOpen()) {
+        log_->error("File for FILE PUT {} is not open", file_type.toStdString());
+        return false;
+    }
+    const qint64 size = file->size();
+    const auto digest = sha256_of(file);
+    if (!digest) {
+        log_->error("Cannot read the file for FILE PUT {}", file_type.toStdString());
+        return false;
+    }
+    // An empty file: the device's FILE PUT SUCCESS follows the start's echo,
+    // so the reader is held after the echo until the queue is armed again.
+    const QString start = QStringLiteral("FILE PUT %1 %2 %3").arg(file_type).arg(size).arg(*digest);
+    if (!commander_->write_with_ack(start, 10.0, size == 0)) {
+        log_->error("Failed to get FILE PUT ack");
+        return false;
+    }
+    if (size == 0) {
+        commander_->set_awaiting_response();
+        commander_->unpause();
+    }
+
+    qint64 written = 0;
+    for (;;) {
+        const QByteArray buffer = file->read(kFileReadSize);
+        if (buffer.isEmpty()) break;
+        for (qint64 offset = 0; offset < buffer.size(); offset += kWriteSize) {
+            const qint64 length = std::min(kWriteSize, qint64(buffer.size()) - offset);
+            const auto port = commander_->ser();
+            if (!port || !port->is_open()) return false;
+            // Arm the queue before the bytes after which the device speaks:
+            // the piece that completes a block (CONTINUE) and the file's last
+            // piece (FILE PUT SUCCESS).
+            const qint64 after = written + length;
+            if (after % kBlockSize == 0 || after == size) commander_->set_awaiting_response();
+            if (!port->write(QByteArray::fromRawData(buffer.constData() + offset, length))) {
+                log_->error("Failed to write full chunk. wrote: 0 expected: {}", length);
+            }
+            written = after;
+            if (progress) progress(int(written * 100 / size));
+            if (written % kBlockSize == 0) {
+                log_->debug("Sent {} bytes, awaiting CONTINUE", written);
+                const QString line = commander_->_await_response(timings_.line_wait_s);
+                if (line != QLatin1String("CONTINUE")) {
+                    log_->error("Expected CONTINUE but got {}", line.toStdString());
+                    return false;
+                }
+                // After the file's last block, FILE PUT SUCCESS follows this echo.
+                const bool last_block = written == size;
+                if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), 5.0, last_block)) {
+                    log_->error("Failed to get 2nd CONTINUE ack");
+                    return false;
+                }
+                if (last_block) {
+                    commander_->set_awaiting_response();
+                    commander_->unpause();
+                }
+            }
+        }
+    }
+
+    const QString line = commander_->_await_response(timings_.line_wait_s);
+    if (line != QLatin1String("FILE PUT SUCCESS")) {
+        log_->error("Expected FILE PUT SUCCESS but got {}", line.toStdString());
+        return false;
+    }
+    if (line_follows_confirmation) commander_->set_awaiting_response();
+    commander_->write(QStringLiteral("FILE PUT SUCCESS"));
+    return true;
+}
+
+// ---- download ------------------------------------------------------------------------
+
+ClientFuture<QByteArray> Client::file_get(const QString &filename, Progress progress) {
+    return call<QByteArray>("file_get", [this, filename, progress]() -> std::optional<QByteArray> {
+        _set_state(State::GETTING_FILE);
+        std::optional<QByteArray> data;
+        try {
+            data = _file_get(filename, progress);
+        } catch (const std::exception &e) {
+            commander_->unpause();
+            log_->error("Download failed: {}", e.what());
+        }
+        if (!data || (data->isEmpty() && state_.load() == State::GETTING_FILE)) {
+            _recover_after_failure(State::GETTING_FILE);
+        }
+        return data;
+    }, std::nullopt);
+}
+
+std::optional<QByteArray> Client::_file_get(const QString &filename, const Progress &progress) {
+    const auto answer = commander_->write_with_response(QStringLiteral("FILE GET ") + filename, 3.0, true);
+    if (!answer) {
+        log_->error("Failed to get initial FILE GET ack");
+        return std::nullopt;
+    }
+    log_->debug("FILE GET response: {}", answer->toStdString());
+    const QStringList fields = answer->split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    bool ok = false;
+    const qint64 size = fields.size() >= 2 ? fields[0].toLongLong(&ok) : -1;
+    if (!ok || size < 0) {
+        log_->error("Unreadable FILE GET answer: {}", answer->toStdString());
+        commander_->unpause();
+        return std::nullopt;
+    }
+    const QString expected = fields[1];
+    log_->debug("Downloading {} with size {} and sha256 {}", filename.toStdString(), size, expected.toStdString());
+
+    const auto port = commander_->ser();
+    auto fail = [this](const char *what) {
+        log_->error("{}", what);
+        commander_->unpause();
+        commander_->write(QStringLiteral("ERROR"));
+        return std::optional<QByteArray>();
+    };
+    if (!port) return fail("No port for FILE GET");
+
+    QByteArray data;
+    data.reserve(size);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const qint64 idle_ms = qint64(timings_.download_idle_s * 1000);
+    QDeadlineTimer idle(idle_ms);
+    while (data.size() < size) {
+        // Never read past the next block boundary (the device waits for our
+        // CONTINUE there) nor past the announced size.
+        const qint64 to_boundary = kBlockSize - data.size() % kBlockSize;
+        const qint64 want = std::min({kWriteSize, to_boundary, size - data.size()});
+        const SerialReadResult r = port->read(want);
+        if (r.failed) return fail("Port lost during FILE GET");
+        if (r.data.isEmpty()) {
+            if (idle.hasExpired()) return fail("Timed out waiting for FILE GET data");
+            continue;
+        }
+        idle.setRemainingTime(idle_ms);
+        data += r.data;
+        hash.addData(r.data);
+        if (progress) progress(int(qint64(data.size()) * 100 / size));
+        if (data.size() % kBlockSize == 0) {
+            log_->debug("Sending CONTINUE");
+            commander_->unpause();
+            if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), 5.0, true)) {
+                log_->error("Failed to get CONTINUE ack");
+                commander_->write(QStringLiteral("ERROR"));
+                return std::nullopt;
+            }
+        }
+    }
+    commander_->unpause();
+
+    const QString computed = QString::fromLatin1(hash.result().toHex());
+    log_->debug("Received sha256: {}", computed.toStdString());
+    if (computed != expected) {
+        log_->error("Checksum mismatch. received: {} expected: {}", computed.toStdString(), expected.toStdString());
+        commander_->write(QStringLiteral("ERROR"));
+        return QByteArray();
+    }
+    commander_->write(QStringLiteral("FILE GET SUCCESS"));
+    _set_state_if(State::GETTING_FILE, State::CONNECTED);
+    return data;
+}
+
+}  // namespace kiv

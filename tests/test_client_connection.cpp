@@ -1,0 +1,187 @@
+// The device client's connection life over a real pseudo-terminal with the
+// simulator: connect with a port override, the gate and the futures, the
+// keep-alive, the loss of the port and the reconnection, mirror frames, stop.
+#include <QFileInfo>
+#include <QTest>
+
+#include "tests/support/client_harness.h"
+#include "tests/support/sim_process.h"
+
+using namespace kiv;
+using kiv::testsupport::ClientHarness;
+using kiv::testsupport::LogCapture;
+using kiv::testsupport::SimProcess;
+using State = ClientState::State;
+
+class TestClientConnection : public QObject {
+    Q_OBJECT
+private slots:
+    void connects_through_the_port_override() {
+        LogCapture log;
+        SimProcess sim;
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        QCOMPARE(h.state_changes(), (QList<State>{State::SEARCHING, State::CONNECTED}));
+        QVERIFY(log.contains(QStringLiteral("Using port override: ") + sim.link()));
+        QVERIFY(log.contains(QStringLiteral("Found Kiv Reader on port: ") + sim.link()));
+        QVERIFY(log.contains(QStringLiteral("Client state: State.CONNECTED")));
+        QCOMPARE(wait_value(h.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+    }
+
+    void missing_override_port_retries_for_ever() {
+        LogCapture log;
+        QTemporaryDir dir;
+        ClientHarness h(dir.filePath(QStringLiteral("no-such-port")));
+        h.start();
+        QVERIFY(h.wait_until([&] { return h.count(State::NOT_FOUND) >= 3; }, 10000));
+        QVERIFY(log.contains(QStringLiteral("Exception opening port ")));
+        const auto changes = h.state_changes();
+        for (int i = 0; i + 1 < changes.size(); ++i) QVERIFY(changes[i] != changes[i + 1]);
+        QCOMPARE(changes.first(), State::SEARCHING);
+        QVERIFY(!changes.contains(State::CONNECTED));
+    }
+
+    void refused_call_completes_at_once_with_the_empty_result() {
+        LogCapture log;
+        QTemporaryDir dir;
+        ClientHarness h(dir.filePath(QStringLiteral("no-such-port")));
+        // Not started: DISCONNECTED. The future is complete when the call returns
+        // and a callback attached to it runs at once on this thread.
+        auto f = h.client().get_device_info();
+        QVERIFY(f.isFinished());
+        QVERIFY(!future_value(f).has_value());
+        QThread *ran_on = nullptr;
+        f.then(QtFuture::Launch::Sync, [&](std::optional<DeviceInfo> v) {
+            QVERIFY(!v);
+            ran_on = QThread::currentThread();
+        });
+        QCOMPARE(ran_on, QThread::currentThread());
+        QVERIFY(h.client().stop().isFinished());
+        QVERIFY(!wait_value(h.client().get_connect()).has_value());
+        QVERIFY(log.contains(QStringLiteral("Client is not connected")));
+    }
+
+    void call_on_the_client_thread_completes_inside_the_call() {
+        SimProcess sim;
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        bool finished_inside = false;
+        QString version;
+        QThread *callback_thread = nullptr;
+        h.run_on_client_thread([&] {
+            auto f = h.client().get_version();
+            finished_inside = f.isFinished();
+            version = future_value(f).value_or(QString());
+        });
+        QVERIFY(finished_inside);
+        QCOMPARE(version, QStringLiteral("1.0.0-sim"));
+        // A callback attached from another thread runs on the client thread.
+        auto f = h.client().get_serial_number().then(QtFuture::Launch::Sync, [&](std::optional<QString>) {
+            callback_thread = QThread::currentThread();
+        });
+        f.waitForFinished();
+        QCOMPARE(callback_thread, &h.thread());
+    }
+
+    void keep_alive_runs_every_interval_but_not_while_mirroring() {
+        LogCapture log;
+        SimProcess sim({QStringLiteral("--frame-ms"), QStringLiteral("5000")});
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        QVERIFY(log.contains(QStringLiteral("Starting timer")));
+        QVERIFY(h.wait_until([&] { return log.count(QStringLiteral("Client ->: CONNECT")) >= 3; }, 5000));
+        QCOMPARE(wait_value(h.client().set_mirror(true)), std::optional<bool>(true));
+        QVERIFY(h.client().mirroring());
+        const int before = log.count(QStringLiteral("Client ->: CONNECT"));
+        QTest::qWait(4 * h.client().timings().keep_alive_ms);  // several intervals: none may send
+        QCOMPARE(log.count(QStringLiteral("Client ->: CONNECT")), before);
+        QCOMPARE(wait_value(h.client().set_mirror(false)), std::optional<bool>(true));
+        QVERIFY(h.wait_until([&] { return log.count(QStringLiteral("Client ->: CONNECT")) > before; }, 5000));
+        QCOMPARE(h.count(State::DISCONNECTED), 0);
+    }
+
+    void unanswered_keep_alive_stops_and_reconnects() {
+        LogCapture log;
+        SimProcess sim({QStringLiteral("--no-ack"), QStringLiteral("CONNECT")});
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        QVERIFY(log.wait_for(QStringLiteral("Failed to ping device"), 10000));
+        QVERIFY(h.wait_until([&] { return h.count(State::CONNECTED) >= 2; }, 10000));
+        const auto changes = h.state_changes();
+        const int lost = int(changes.indexOf(State::DISCONNECTED));
+        QVERIFY(lost > 0);
+        QCOMPARE(changes.mid(lost, 3), (QList<State>{State::DISCONNECTED, State::SEARCHING, State::CONNECTED}));
+    }
+
+    void lost_port_gives_one_disconnect_and_a_reconnection() {
+        LogCapture log;
+        SimProcess sim({QStringLiteral("--replug-ms"), QStringLiteral("1000")});
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        h.clear_records();
+        sim.unplug();
+        QVERIFY(h.wait_for_state(State::CONNECTED, 10000));
+        const auto changes = h.state_changes();
+        QCOMPARE(changes.count(State::DISCONNECTED), 1);
+        QCOMPARE(changes.first(), State::DISCONNECTED);
+        QCOMPARE(changes[1], State::SEARCHING);
+        QCOMPARE(changes.last(), State::CONNECTED);
+        QVERIFY(log.contains(QStringLiteral("Serial port disconnected")));
+        QCOMPARE(wait_value(h.client().get_connect()), std::optional<bool>(true));
+    }
+
+    void mirror_frames_arrive_whole() {
+        SimProcess sim({QStringLiteral("--frame-ms"), QStringLiteral("100")});
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        QCOMPARE(wait_value(h.client().set_mirror(true)), std::optional<bool>(true));
+        QVERIFY(h.wait_until([&] { return h.frames.size() >= 3; }, 5000));
+        for (const QByteArray &frame : h.frames) QCOMPARE(frame.size(), 8192);
+        QVERIFY(h.frames[0] != h.frames[1]);  // the simulator's picture moves
+        // Lines after the frames are read as lines again.
+        QVERIFY(h.wait_until([&] { return wait_value(h.client().get_mirror()) == std::optional<bool>(true); },
+                             5000));
+    }
+
+    void shutdown_stop_closes_in_any_state_and_never_reconnects() {
+        LogCapture log;
+        SimProcess sim;
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        auto f = h.client().stop(true);
+        QVERIFY(h.wait_until([&] { return f.isFinished(); }, 2000));
+        QVERIFY(h.wait_for_state(State::DISCONNECTED, 2000));
+        const int searches = h.count(State::SEARCHING);
+        QTest::qWait(5 * h.client().timings().retry_ms);  // several retry intervals: nothing may start
+        QCOMPARE(h.count(State::SEARCHING), searches);
+        QCOMPARE(h.last_state(), State::DISCONNECTED);
+    }
+
+    void ordinary_stop_reconnects() {
+        SimProcess sim;
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        h.client().stop().waitForFinished();
+        QVERIFY(h.wait_until([&] { return h.count(State::CONNECTED) >= 2; }, 5000));
+        QCOMPARE(h.count(State::DISCONNECTED), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientConnection)
+#include "test_client_connection.moc"
