@@ -33,7 +33,7 @@ QByteArray make_photo(int w, int h, quint32 seed) {
         QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < w; ++x) {
             const double fx = double(x) / w, fy = double(y) / h;
-            const int noise = int(rng.bounded(40)) - 20;
+            const int noise = int(rng.bounded(26)) - 13;
             const int r = int(128 + 90 * std::sin(fx * 13 + phase + fy * 5)) + noise;
             const int g = int(120 + 80 * std::cos(fy * 11 - fx * 3 + phase)) + noise;
             const int b = int(200 * fx * fy + 30 * std::sin((fx + fy) * 40)) + noise;
