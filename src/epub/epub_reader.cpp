@@ -1,0 +1,382 @@
+// EPUB reader on libzip (archive) and libxml2 (container, package document,
+// navigation document, NCX).
+#include "src/epub/epub_reader.h"
+
+#include <functional>
+#include <mutex>
+
+#include <QFile>
+#include <zip.h>
+
+#include "src/epub/epub_paths.h"
+#include "src/epub/xml_util.h"
+#include "src/logging_config/logging_config.h"
+
+namespace kiv {
+
+namespace {
+
+const QString kContainerNamespace = QStringLiteral("urn:oasis:names:tc:opendocument:xmlns:container");
+const QString kNcxNamespace = QStringLiteral("http://www.daisy.org/z3986/2005/ncx/");
+const QString kOpsNamespace = QStringLiteral("http://www.idpf.org/2007/ops");
+const QString kXhtmlNamespace = QStringLiteral("http://www.w3.org/1999/xhtml");
+const QString kXmlNamespace = QStringLiteral("http://www.w3.org/XML/1998/namespace");
+
+auto log() {
+    static auto logger = get_logger("src.epub.epub_reader");
+    return logger;
+}
+
+// The archive the book was read from. Entries are read on demand, under a
+// lock since one libzip handle must not be used by two threads at once.
+class ZipArchive : public ContentSource {
+public:
+    explicit ZipArchive(const QString &path) {
+        int error = 0;
+        const QByteArray native = QFile::encodeName(path);
+        zip_ = zip_open(native.constData(), ZIP_RDONLY, &error);
+        if (!zip_) {
+            zip_error_t ze;
+            zip_error_init_with_code(&ze, error);
+            const QString reason = QString::fromUtf8(zip_error_strerror(&ze));
+            zip_error_fini(&ze);
+            throw EpubError("not a zip archive: " + reason.toStdString());
+        }
+    }
+    ~ZipArchive() override {
+        if (zip_) zip_discard(zip_);
+    }
+    ZipArchive(const ZipArchive &) = delete;
+    ZipArchive &operator=(const ZipArchive &) = delete;
+
+    bool contains(const QString &entry_name) const {
+        std::lock_guard lock(mutex_);
+        return zip_name_locate(zip_, entry_name.toUtf8().constData(), 0) >= 0;
+    }
+
+    QByteArray read(const QString &entry_name) const override {
+        std::lock_guard lock(mutex_);
+        const QByteArray name = entry_name.toUtf8();
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat(zip_, name.constData(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+            throw EpubError("missing archive entry " + name.toStdString());
+        if (st.size > static_cast<zip_uint64_t>(kMaxEpubEntrySize))
+            throw EpubError("archive entry too large: " + name.toStdString());
+        zip_file_t *file = zip_fopen_index(zip_, st.index, 0);
+        if (!file) throw EpubError("cannot open archive entry " + name.toStdString());
+        QByteArray data(static_cast<qsizetype>(st.size), Qt::Uninitialized);
+        zip_int64_t total = 0;
+        while (total < static_cast<zip_int64_t>(st.size)) {
+            const zip_int64_t n = zip_fread(file, data.data() + total, st.size - total);
+            if (n <= 0) break;
+            total += n;
+        }
+        // A short read or a CRC mismatch shows up as a read error here.
+        const bool failed = total != static_cast<zip_int64_t>(st.size) || zip_fclose(file) != 0;
+        if (failed) throw EpubError("corrupt archive entry " + name.toStdString());
+        return data;
+    }
+
+private:
+    zip_t *zip_ = nullptr;
+    mutable std::mutex mutex_;
+};
+
+xml::DocPtr read_xml_entry(const ZipArchive &zip, const QString &name, const char *what) {
+    xml::DocPtr doc = xml::parse_xml(zip.read(name));
+    if (!doc || !xmlDocGetRootElement(doc.get()))
+        throw EpubError(std::string(what) + " is not well-formed XML");
+    return doc;
+}
+
+QString rootfile_path(const ZipArchive &zip) {
+    if (!zip.contains(QStringLiteral("META-INF/container.xml")))
+        throw EpubError("no META-INF/container.xml");
+    xml::DocPtr doc = read_xml_entry(zip, QStringLiteral("META-INF/container.xml"), "container.xml");
+    QString first;
+    QString package;
+    std::function<void(xmlNode *)> walk = [&](xmlNode *node) {
+        xml::for_each_child_element(node, [&](xmlNode *child) {
+            if (xml::local_name(child) == QLatin1String("rootfile")) {
+                const QString path = xml::attribute(child, "full-path").value_or(QString());
+                const QString type = xml::attribute(child, "media-type").value_or(QString());
+                if (!path.isEmpty() && first.isEmpty()) first = path;
+                if (!path.isEmpty() && package.isEmpty() &&
+                    type == QLatin1String("application/oebps-package+xml"))
+                    package = path;
+            }
+            walk(child);
+        });
+    };
+    walk(xmlDocGetRootElement(doc.get()));
+    const QString chosen = package.isEmpty() ? first : package;
+    if (chosen.isEmpty()) throw EpubError("container.xml names no package document");
+    return epub_paths::normalize(epub_paths::percent_decode(chosen));
+}
+
+// Attribute name as written in a package document: prefixed for the package
+// and XML namespaces, "{uri}name" for any other namespace.
+QString attribute_name(const xmlAttr *a) {
+    const QString local = xml::to_qstring(a->name);
+    if (!a->ns) return local;
+    const QString ns = xml::to_qstring(a->ns->href);
+    if (ns == kPackageNamespace) return QStringLiteral("opf:") + local;
+    if (ns == kXmlNamespace) return QStringLiteral("xml:") + local;
+    return QLatin1Char('{') + ns + QLatin1Char('}') + local;
+}
+
+MetadataAttributes attributes_of(xmlNode *node) {
+    MetadataAttributes out;
+    for (xmlAttr *a = node->properties; a; a = a->next) {
+        xmlChar *value = xmlNodeListGetString(node->doc, a->children, 1);
+        out.emplace_back(attribute_name(a), value ? xml::to_qstring(value) : QString(QLatin1String("")));
+        xmlFree(value);
+    }
+    return out;
+}
+
+void read_metadata(xmlNode *metadata, EpubBook &book) {
+    xml::for_each_child_element(metadata, [&](xmlNode *el) {
+        const QString ns = xml::namespace_of(el);
+        const QString name = xml::local_name(el);
+        // Old EPUB 2 books nest their entries in dc-metadata / x-metadata.
+        if (name == QLatin1String("dc-metadata") || name == QLatin1String("x-metadata")) {
+            read_metadata(el, book);
+            return;
+        }
+        MetadataEntry entry{xml::text_content(el), attributes_of(el)};
+        if (ns == kPackageNamespace && name == QLatin1String("meta")) {
+            const auto property = xml::attribute(el, "property");
+            const auto meta_name = xml::attribute(el, "name");
+            if (property && !property->isEmpty())
+                book.add_metadata(kPackageNamespace, *property, std::move(entry));
+            else if (meta_name && !meta_name->isEmpty())
+                book.add_metadata(kPackageNamespace, *meta_name, std::move(entry));
+            return;
+        }
+        if (ns.isEmpty()) return;  // no namespace: nothing a writer could place again
+        book.add_metadata(ns, name, std::move(entry));
+    });
+}
+
+// Turns an href found in a file at `base_file` into a package-relative target
+// (with its fragment, if any).
+QString resolve_target(const QString &base_file, const QString &href) {
+    const qsizetype hash = href.indexOf(QLatin1Char('#'));
+    const QString path = hash < 0 ? href : href.left(hash);
+    const QString fragment = hash < 0 ? QString() : href.mid(hash);
+    if (path.isEmpty()) return fragment.isEmpty() ? QString() : base_file + fragment;
+    if (path.contains(QLatin1String("://"))) return href;  // external link, kept as is
+    return epub_paths::normalize(epub_paths::join(epub_paths::folder_of(base_file),
+                                                  epub_paths::percent_decode(path))) +
+           fragment;
+}
+
+// ---- EPUB 3 navigation document -------------------------------------------
+
+xmlNode *first_descendant(xmlNode *node, const char *local) {
+    for (xmlNode *c = node ? node->children : nullptr; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        if (xml::local_name(c) == QLatin1String(local)) return c;
+        if (xmlNode *found = first_descendant(c, local)) return found;
+    }
+    return nullptr;
+}
+
+std::vector<TocNode> read_nav_list(xmlNode *ol, const QString &nav_file) {
+    std::vector<TocNode> nodes;
+    xml::for_each_child_element(ol, [&](xmlNode *li) {
+        if (xml::local_name(li) != QLatin1String("li")) return;
+        xmlNode *head = nullptr;
+        xmlNode *sublist = nullptr;
+        xml::for_each_child_element(li, [&](xmlNode *c) {
+            const QString n = xml::local_name(c);
+            if (!head && (n == QLatin1String("a") || n == QLatin1String("span"))) head = c;
+            if (!sublist && n == QLatin1String("ol")) sublist = c;
+        });
+        if (!head) return;
+        QString href = xml::attribute(head, "href").value_or(QString());
+        if (href.isEmpty() && sublist) {
+            // A heading without a link of its own stands for its first link.
+            if (xmlNode *a = first_descendant(sublist, "a")) href = xml::attribute(a, "href").value_or(QString());
+        }
+        const QString title = xml::text_content(head);
+        const QString target = resolve_target(nav_file, href);
+        std::vector<TocNode> children = sublist ? read_nav_list(sublist, nav_file) : std::vector<TocNode>{};
+        if (sublist)
+            nodes.push_back(TocNode::section(title, target, std::move(children)));
+        else
+            nodes.push_back(TocNode::link(title, target));
+    });
+    return nodes;
+}
+
+std::vector<TocNode> read_nav_toc(const QByteArray &bytes, const QString &nav_file) {
+    xml::DocPtr doc = xml::parse_xml(bytes);
+    if (!doc) doc = xml::parse_html(bytes);  // be lenient with sloppy navigation documents
+    if (!doc) return {};
+    xmlNode *toc_nav = nullptr;
+    xmlNode *any_nav = nullptr;
+    std::function<void(xmlNode *)> walk = [&](xmlNode *node) {
+        xml::for_each_child_element(node, [&](xmlNode *c) {
+            if (toc_nav) return;
+            if (xml::local_name(c) == QLatin1String("nav")) {
+                if (!any_nav) any_nav = c;
+                auto type = xml::attribute_ns(c, "type", kOpsNamespace);
+                if (!type) type = xml::attribute(c, "epub:type");  // HTML-parsed tree
+                if (type && type->split(QLatin1Char(' ')).contains(QStringLiteral("toc"))) toc_nav = c;
+            }
+            walk(c);
+        });
+    };
+    walk(reinterpret_cast<xmlNode *>(doc.get()));
+    xmlNode *nav = toc_nav ? toc_nav : any_nav;
+    if (!nav) return {};
+    xmlNode *ol = first_descendant(nav, "ol");
+    return ol ? read_nav_list(ol, nav_file) : std::vector<TocNode>{};
+}
+
+// ---- EPUB 2 NCX ---------------------------------------------------------------
+
+std::vector<TocNode> read_nav_points(xmlNode *parent, const QString &ncx_file) {
+    std::vector<TocNode> nodes;
+    xml::for_each_child_element(parent, [&](xmlNode *point) {
+        if (xml::local_name(point) != QLatin1String("navPoint")) return;
+        QString title;
+        QString src;
+        xml::for_each_child_element(point, [&](xmlNode *c) {
+            const QString n = xml::local_name(c);
+            if (n == QLatin1String("navLabel")) {
+                if (xmlNode *text = first_descendant(c, "text")) title = xml::text_content(text);
+            } else if (n == QLatin1String("content") && src.isEmpty()) {
+                src = xml::attribute(c, "src").value_or(QString());
+            }
+        });
+        std::vector<TocNode> children = read_nav_points(point, ncx_file);
+        const QString target = resolve_target(ncx_file, src);
+        if (children.empty())
+            nodes.push_back(TocNode::link(title, target));
+        else
+            nodes.push_back(TocNode::section(title, target, std::move(children)));
+    });
+    return nodes;
+}
+
+std::vector<TocNode> read_ncx_toc(const QByteArray &bytes, const QString &ncx_file) {
+    xml::DocPtr doc = xml::parse_xml(bytes);
+    if (!doc) return {};
+    xmlNode *nav_map = first_descendant(reinterpret_cast<xmlNode *>(doc.get()), "navMap");
+    return nav_map ? read_nav_points(nav_map, ncx_file) : std::vector<TocNode>{};
+}
+
+}  // namespace
+
+ItemKind classify_item(const QString &media_type, const QStringList &properties) {
+    const QString type = media_type.trimmed().toLower();
+    if (type == QLatin1String("application/xhtml+xml"))
+        return properties.contains(QStringLiteral("nav")) ? ItemKind::Navigation : ItemKind::Document;
+    if (type == QLatin1String("application/x-dtbncx+xml")) return ItemKind::Navigation;
+    if (type == QLatin1String("image/svg+xml")) return ItemKind::VectorImage;
+    if (type.startsWith(QLatin1String("image/")))
+        return properties.contains(QStringLiteral("cover-image")) ? ItemKind::CoverImage : ItemKind::Image;
+    if (type == QLatin1String("text/css")) return ItemKind::StyleSheet;
+    if (type.contains(QLatin1String("javascript")) || type == QLatin1String("text/ecmascript"))
+        return ItemKind::Script;
+    if (type.startsWith(QLatin1String("font/")) || type.startsWith(QLatin1String("application/font")) ||
+        type.startsWith(QLatin1String("application/x-font")) ||
+        type == QLatin1String("application/vnd.ms-opentype"))
+        return ItemKind::Font;
+    if (type.startsWith(QLatin1String("video/"))) return ItemKind::Video;
+    if (type.startsWith(QLatin1String("audio/"))) return ItemKind::Audio;
+    return ItemKind::Unknown;
+}
+
+EpubBook read_epub(const QString &path) {
+    auto zip = std::make_shared<ZipArchive>(path);
+    const QString opf_path = rootfile_path(*zip);
+    const QString opf_folder = epub_paths::folder_of(opf_path);
+    xml::DocPtr opf = read_xml_entry(*zip, opf_path, "package document");
+    xmlNode *package = xmlDocGetRootElement(opf.get());
+    if (!xml::is_element(package, "package", kPackageNamespace))
+        throw EpubError("the package document has no package element");
+
+    EpubBook book;
+    book.version = xml::attribute(package, "version").value_or(QString());
+    book.unique_identifier = xml::attribute(package, "unique-identifier").value_or(QString());
+    book.prefix = xml::attribute(package, "prefix").value_or(QString());
+    book.package_language = xml::attribute_ns(package, "lang", kXmlNamespace).value_or(QString());
+
+    xmlNode *metadata = nullptr;
+    xmlNode *manifest = nullptr;
+    xmlNode *spine = nullptr;
+    xml::for_each_child_element(package, [&](xmlNode *c) {
+        const QString n = xml::local_name(c);
+        if (n == QLatin1String("metadata") && !metadata) metadata = c;
+        if (n == QLatin1String("manifest") && !manifest) manifest = c;
+        if (n == QLatin1String("spine") && !spine) spine = c;
+    });
+    if (!manifest) throw EpubError("the package document has no manifest");
+    if (metadata) read_metadata(metadata, book);
+    const auto titles = book.metadata(kDublinCoreNamespace, QStringLiteral("title"));
+    if (!titles.empty()) book.title = titles.front().value;
+
+    xml::for_each_child_element(manifest, [&](xmlNode *el) {
+        if (xml::local_name(el) != QLatin1String("item")) return;
+        const QString id = xml::attribute(el, "id").value_or(QString());
+        const QString href = xml::attribute(el, "href").value_or(QString());
+        if (id.isEmpty() || href.isEmpty()) {
+            log()->warn("Manifest item without id or href skipped");
+            return;
+        }
+        if (book.find_item_by_id(id)) {
+            log()->warn("Duplicate manifest id {} skipped", id.toStdString());
+            return;
+        }
+        const QString file_name = epub_paths::normalize(epub_paths::percent_decode(href));
+        const QString entry = epub_paths::normalize(epub_paths::join(opf_folder, file_name));
+        if (file_name.isEmpty() || entry.startsWith(QLatin1String("..")) || !zip->contains(entry)) {
+            log()->warn("Manifest item {} ({}) is not in the archive; skipped", id.toStdString(),
+                        href.toStdString());
+            return;
+        }
+        if (book.find_item_by_file_name(file_name)) {
+            log()->warn("Second manifest item for {} skipped", file_name.toStdString());
+            return;
+        }
+        const QString media_type = xml::attribute(el, "media-type").value_or(QString());
+        const QStringList properties = xml::attribute(el, "properties")
+                                           .value_or(QString())
+                                           .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        EpubItem item(id, file_name, media_type, classify_item(media_type, properties), {}, properties);
+        item.set_lazy_content(zip, entry);
+        book.add_item(std::move(item));
+    });
+
+    QString ncx_id;
+    if (spine) {
+        ncx_id = xml::attribute(spine, "toc").value_or(QString());
+        xml::for_each_child_element(spine, [&](xmlNode *el) {
+            if (xml::local_name(el) != QLatin1String("itemref")) return;
+            const QString idref = xml::attribute(el, "idref").value_or(QString());
+            if (idref.isEmpty()) return;
+            book.spine.push_back(SpineEntry{idref, xml::attribute(el, "linear") != QStringLiteral("no")});
+        });
+    }
+
+    // The table of contents: the EPUB 3 navigation document when there is
+    // one, else the NCX. A broken navigation file gives an empty table.
+    const EpubItem *nav = nullptr;
+    const EpubItem *ncx = nullptr;
+    for (const auto &item : book.items()) {
+        if (item.kind != ItemKind::Navigation) continue;
+        if (!nav && item.properties.contains(QStringLiteral("nav"))) nav = &item;
+        if (item.media_type == QLatin1String("application/x-dtbncx+xml") && (!ncx || item.id == ncx_id))
+            ncx = &item;
+    }
+    if (nav) book.toc = read_nav_toc(nav->content(), nav->file_name);
+    if (book.toc.empty() && ncx) book.toc = read_ncx_toc(ncx->content(), ncx->file_name);
+    return book;
+}
+
+}  // namespace kiv

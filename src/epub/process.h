@@ -1,0 +1,28 @@
+// The book preparation as one call: from the EPUB the user chose to the
+// rewritten EPUB and its JSON record (read, collect the table of contents,
+// convert pictures and clean documents, add the navigation document, write).
+#pragma once
+
+#include <QString>
+
+namespace kiv {
+
+struct PrepareResult {
+    enum class Status {
+        Ok,
+        NotEpub,  // the chosen file is not a readable EPUB
+        Failed,   // the book was read but could not be prepared or written
+    };
+    Status status = Status::Failed;
+    QString reason;  // short description of a failure, empty on success
+    QString uuid;    // the book identifier from the record, on success
+
+    bool ok() const { return status == Status::Ok; }
+};
+
+// Prepares the book at `epub_path`, writing the rewritten EPUB to
+// `out_epub_path` and the record to `out_json_path` (both replaced). Never
+// throws; failures are logged and returned.
+PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path);
+
+}  // namespace kiv

@@ -1,0 +1,245 @@
+// Document cleaning on libxml2's lenient HTML parser, written back as XHTML.
+#include "src/epub/sanitize.h"
+
+#include <libxml/HTMLparser.h>
+
+#include "src/epub/epub_paths.h"
+#include "src/epub/text_util.h"
+#include "src/epub/xhtml_serializer.h"
+#include "src/epub/xml_util.h"
+
+namespace kiv {
+
+namespace {
+
+using xml::x;
+
+struct Ligature {
+    char16_t code_point;
+    const char *utf8;
+    const char *letters;
+};
+constexpr Ligature kLigatures[] = {
+    {0xFB01, "\xEF\xAC\x81", "fi"}, {0xFB02, "\xEF\xAC\x82", "fl"},  {0x0133, "\xC4\xB3", "ij"},
+    {0x0153, "\xC5\x93", "oe"},     {0xFB00, "\xEF\xAC\x80", "ff"},  {0xFB03, "\xEF\xAC\x83", "ffi"},
+    {0xFB04, "\xEF\xAC\x84", "ffl"},
+};
+
+void collect_elements(xmlNode *node, const char *name, std::vector<xmlNode *> &out) {
+    for (xmlNode *c = node; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        if (xmlStrcmp(c->name, x(name)) == 0) out.push_back(c);
+        collect_elements(c->children, name, out);
+    }
+}
+
+std::vector<xmlNode *> elements_named(xmlDoc *doc, const char *name) {
+    std::vector<xmlNode *> out;
+    collect_elements(doc->children, name, out);
+    return out;
+}
+
+xmlNode *first_descendant_named(xmlNode *node, const char *name) {
+    std::vector<xmlNode *> found;
+    collect_elements(node->children, name, found);
+    return found.empty() ? nullptr : found.front();
+}
+
+void set_prop(xmlNode *el, const char *name, const QString &value) {
+    xmlSetProp(el, x(name), x(value.toUtf8().constData()));
+}
+
+bool has_class(xmlNode *el, const QString &cls) {
+    const auto value = xml::attribute(el, "class");
+    if (!value) return false;
+    // Class words are separated by ASCII white space.
+    const auto is_separator = [](QChar c) {
+        return c == u' ' || c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r';
+    };
+    const QString &v = *value;
+    qsizetype i = 0;
+    while (i < v.size()) {
+        while (i < v.size() && is_separator(v[i])) ++i;
+        qsizetype j = i;
+        while (j < v.size() && !is_separator(v[j])) ++j;
+        if (j > i && QStringView(v).mid(i, j - i) == cls) return true;
+        i = j;
+    }
+    return false;
+}
+
+// Removed subtrees are freed only when the document is done with, since the
+// element lists taken before the edits may still point into them.
+class Graveyard {
+public:
+    ~Graveyard() {
+        for (xmlNode *n : nodes_) xmlFreeNode(n);
+    }
+    void bury(xmlNode *n) { nodes_.push_back(n); }
+
+private:
+    std::vector<xmlNode *> nodes_;
+};
+
+void replace(xmlNode *old_node, xmlNode *new_node, Graveyard &graveyard) {
+    xmlReplaceNode(old_node, new_node);
+    graveyard.bury(old_node);
+}
+
+// SVG wrappers around a picture become plain `img` elements.
+void replace_svg_pictures(xmlDoc *doc, Graveyard &graveyard) {
+    for (xmlNode *svg : elements_named(doc, "svg")) {
+        xmlNode *image = first_descendant_named(svg, "image");
+        if (!image) continue;
+        xmlNode *img = xmlNewDocNode(doc, nullptr, x("img"), nullptr);
+        auto href = xml::attribute(image, "xlink:href");
+        if (!href) href = xml::attribute(image, "href");
+        const auto copy = [&](const char *name, const std::optional<QString> &value) {
+            set_prop(img, name, value.value_or(QString(QLatin1String(""))));
+        };
+        copy("src", href);
+        copy("alt", xml::attribute(image, "alt"));
+        copy("width", xml::attribute(image, "width"));
+        copy("height", xml::attribute(image, "height"));
+        replace(svg, img, graveyard);
+    }
+}
+
+xmlNode *make_source(xmlDoc *doc, const QString &srcset, const char *cls, const QString &alt,
+                     const ImageRename &rec) {
+    xmlNode *source = xmlNewDocNode(doc, nullptr, x("source"), nullptr);
+    set_prop(source, "srcset", srcset);
+    set_prop(source, "class", QString::fromLatin1(cls));
+    set_prop(source, "type", QStringLiteral("image/bmp"));
+    if (!alt.isEmpty()) set_prop(source, "alt", alt);
+    set_prop(source, "width", QString::number(rec.width));
+    set_prop(source, "height", QString::number(rec.height));
+    return source;
+}
+
+// Converted pictures are offered as a `picture` with both BMP variants.
+void replace_pictures(xmlDoc *doc, const QString &folder, const ImageRenames &renames, Graveyard &graveyard) {
+    for (xmlNode *img : elements_named(doc, "img")) {
+        const auto src = xml::attribute(img, "src");
+        if (!src) continue;  // nothing to look up
+        const auto found = renames.find(epub_paths::normalize(epub_paths::join(folder, *src)));
+        if (found == renames.end()) continue;
+        const ImageRename &rec = found->second;
+        if (rec.greyscale.isEmpty() || rec.dithered.isEmpty()) continue;
+
+        QString alt = text_util::trim(xml::attribute(img, "alt").value_or(QString()));
+        if (alt.isEmpty()) alt = xml::attribute(img, "title").value_or(QString());
+        const QString greyscale = epub_paths::relative_to(rec.greyscale, folder);
+        const QString dithered = epub_paths::relative_to(rec.dithered, folder);
+
+        xmlNode *picture = xmlNewDocNode(doc, nullptr, x("picture"), nullptr);
+        xmlAddChild(picture, make_source(doc, greyscale, "greyscale", alt, rec));
+        xmlAddChild(picture, make_source(doc, dithered, "dithered", alt, rec));
+        xmlNode *fallback = xmlNewDocNode(doc, nullptr, x("img"), nullptr);
+        set_prop(fallback, "src", greyscale);
+        if (!alt.isEmpty()) set_prop(fallback, "alt", alt);
+        set_prop(fallback, "width", QString::number(rec.width));
+        set_prop(fallback, "height", QString::number(rec.height));
+        xmlAddChild(picture, fallback);
+        replace(img, picture, graveyard);
+    }
+}
+
+void collect_hidden(xmlNode *node, std::vector<xmlNode *> &out) {
+    for (xmlNode *c = node; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        if (has_class(c, QStringLiteral("hidden"))) {
+            out.push_back(c);
+            continue;  // everything inside goes with it
+        }
+        collect_hidden(c->children, out);
+    }
+}
+
+void remove_hidden(xmlDoc *doc, Graveyard &graveyard) {
+    std::vector<xmlNode *> hidden;
+    collect_hidden(doc->children, hidden);
+    for (xmlNode *n : hidden) {
+        xmlUnlinkNode(n);
+        graveyard.bury(n);
+    }
+}
+
+bool ends_with_ibmf(const QString &file_name) { return file_name.endsWith(QLatin1String(".ibmf")); }
+
+}  // namespace
+
+QString replace_ligatures(const QString &text) {
+    QString out = text;
+    for (const auto &lig : kLigatures)
+        out.replace(QChar(lig.code_point), QString::fromLatin1(lig.letters));
+    return out;
+}
+
+QByteArray replace_ligatures(QByteArray utf8) {
+    for (const auto &lig : kLigatures)
+        if (utf8.contains(lig.utf8)) utf8.replace(lig.utf8, lig.letters);
+    return utf8;
+}
+
+QByteArray sanitize_document_content(const QByteArray &content, const QString &file_name,
+                                     const ImageRenames &image_renames) {
+    if (!text_util::is_valid_utf8(content))
+        throw EpubError("document " + file_name.toStdString() + " is not valid UTF-8");
+    QByteArray text = content;
+    if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
+    if (text.isEmpty()) text = QByteArrayLiteral("<html><head></head><body></body></html>");
+    xml::DocPtr doc(htmlReadMemory(text.constData(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                                   HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                       HTML_PARSE_IGNORE_ENC));
+    if (!doc) throw EpubError("document " + file_name.toStdString() + " could not be parsed");
+
+    Graveyard graveyard;
+    replace_svg_pictures(doc.get(), graveyard);
+    replace_pictures(doc.get(), epub_paths::folder_of(file_name), image_renames, graveyard);
+    remove_hidden(doc.get(), graveyard);
+    return replace_ligatures(serialize_xhtml(doc.get()));
+}
+
+std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &image_renames) {
+    std::vector<EpubItem> kept;
+    for (EpubItem &item : book.items()) {
+        switch (item.kind) {
+        case ItemKind::Document:
+            item.set_content(sanitize_document_content(item.content(), item.file_name, image_renames));
+            kept.push_back(item);
+            break;
+        case ItemKind::Font:
+        case ItemKind::Unknown:
+            if (ends_with_ibmf(item.file_name)) kept.push_back(item);
+            break;
+        default:
+            break;  // navigation, pictures, style sheets, scripts, media: dropped
+        }
+    }
+    return kept;
+}
+
+void update_cover_and_toc_properties(EpubBook &book) {
+    for (EpubItem &item : book.items()) {
+        if (item.kind != ItemKind::Image || !item.id.toLower().contains(QLatin1String("cover"))) continue;
+        item.properties = QStringList{QStringLiteral("cover-image")};
+        book.set_unique_metadata(kPackageNamespace, QStringLiteral("cover"),
+                                 MetadataEntry{QString(QLatin1String("")),
+                                               {{QStringLiteral("name"), QStringLiteral("cover")},
+                                                {QStringLiteral("content"), item.id}}});
+        return;
+    }
+}
+
+void process_and_sanitize_epub_content(EpubBook &book) {
+    auto [new_items, image_renames] = temporary_stub::process_epub_images(book);
+    std::vector<EpubItem> kept = sanitize_document(book, image_renames);
+    std::vector<EpubItem> items = std::move(new_items);
+    items.reserve(items.size() + kept.size());
+    for (auto &item : kept) items.push_back(std::move(item));
+    book.set_items(std::move(items));
+    update_cover_and_toc_properties(book);
+}
+
+}  // namespace kiv

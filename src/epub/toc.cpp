@@ -1,0 +1,140 @@
+// Table-of-contents collection and navigation document generation.
+#include "src/epub/toc.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "src/epub/text_util.h"
+#include "src/epub/xml_util.h"
+
+namespace kiv {
+
+namespace {
+
+using xml::x;
+
+const char *const kOpsNs = "http://www.idpf.org/2007/ops";
+
+// Plain lines on standard output (not log records).
+void print_line(const QString &line) {
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QString node_text(const TocNode &node) {
+    return QStringLiteral("TocNode(title=%1, href=%2, children=%3)")
+        .arg(node.title, node.href)
+        .arg(node.children.size());
+}
+
+QString book_text(const EpubBook &book) {
+    return QStringLiteral("EpubBook(title=%1)").arg(book.title);
+}
+
+// Makes and adds an entry for a link or section head; false when none is made.
+bool make_entry(Book &book, const EpubBook &epub_book, const TocNode &node, int order,
+                const QString &parent_href, QString *href_out) {
+    const qsizetype hash = node.href.indexOf(QLatin1Char('#'));
+    const QString href = hash < 0 ? node.href : node.href.left(hash);
+    if (node.title.isEmpty() || !epub_book.find_item_by_file_name(href)) {
+        print_line(QStringLiteral("No title for ToC item %1: (%2)").arg(order).arg(href));
+        return false;
+    }
+    const QString title = text_util::trim(text_util::left_code_points(node.title, kMaxTocTitleLength));
+    book.add_toc_item(TableOfContents{href, order, title, parent_href});
+    *href_out = href;
+    return true;
+}
+
+void visit(Book &book, const EpubBook &epub_book, const std::vector<TocNode> &nodes, int &counter,
+           const QString &parent_href) {
+    for (const TocNode &node : nodes) {
+        QString href;
+        switch (node.type) {
+        case TocNode::Type::Link:
+            make_entry(book, epub_book, node, counter, parent_href, &href);
+            ++counter;
+            break;
+        case TocNode::Type::Section:
+            if (!make_entry(book, epub_book, node, counter, parent_href, &href)) break;
+            ++counter;
+            visit(book, epub_book, node.children, counter, href);
+            break;
+        case TocNode::Type::Other:
+            print_line(QStringLiteral("Found unknown item ") + node_text(node) + QStringLiteral(" in TOC of ") +
+                       book_text(epub_book));
+            break;
+        }
+    }
+}
+
+std::vector<const TableOfContents *> in_order(const Book &book, const QString &parent_href) {
+    std::vector<const TableOfContents *> out;
+    for (const auto &entry : book.toc_items)
+        if (entry.in_subsection_href == parent_href) out.push_back(&entry);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TableOfContents *a, const TableOfContents *b) { return a->order < b->order; });
+    return out;
+}
+
+void add_text(xmlNode *el, const QString &text) {
+    if (!text.isEmpty()) xmlNodeAddContent(el, x(text.toUtf8().constData()));
+}
+
+}  // namespace
+
+void parse_table_of_contents(Book &book, const EpubBook &epub_book) {
+    int counter = 0;
+    visit(book, epub_book, epub_book.toc, counter, QString());
+}
+
+void create_nav_point(xmlNode *list, const TableOfContents &entry, const Book &book,
+                      std::set<QString> &written_hrefs) {
+    if (!written_hrefs.insert(entry.href).second) return;
+    xmlNode *li = xmlNewChild(list, nullptr, x("li"), nullptr);
+    xmlNode *a = xmlNewChild(li, nullptr, x("a"), nullptr);
+    xmlNewProp(a, x("href"), x(entry.href.toUtf8().constData()));
+    add_text(a, entry.title);
+    const auto children = in_order(book, entry.href);
+    if (children.empty()) return;
+    xmlNode *ol = xmlNewChild(li, nullptr, x("ol"), nullptr);
+    for (const TableOfContents *child : children) create_nav_point(ol, *child, book, written_hrefs);
+    // A list whose entries were all written elsewhere would be empty, which a
+    // navigation document may not hold.
+    if (!ol->children) {
+        xmlUnlinkNode(ol);
+        xmlFreeNode(ol);
+    }
+}
+
+QByteArray build_nav_fragment(const Book &book, const QString &title) {
+    xml::DocPtr doc(xmlNewDoc(x("1.0")));
+    xmlNode *nav = xmlNewDocNode(doc.get(), nullptr, x("nav"), nullptr);
+    xmlDocSetRootElement(doc.get(), nav);
+    xmlNs *epub = xmlNewNs(nav, x(kOpsNs), x("epub"));
+    xmlNewNsProp(nav, epub, x("type"), x("toc"));
+    xmlNewProp(nav, x("id"), x("toc"));
+    xmlNewProp(nav, x("role"), x("doc-toc"));
+    add_text(xmlNewChild(nav, nullptr, x("h2"), nullptr), title);
+    xmlNode *ol = xmlNewChild(nav, nullptr, x("ol"), nullptr);
+    std::set<QString> written;
+    for (const TableOfContents *entry : in_order(book, QString())) create_nav_point(ol, *entry, book, written);
+    return xml::serialize(doc.get());
+}
+
+void regenerate_toc(const Book &book, EpubBook &epub_book) {
+    std::vector<EpubItem> items;
+    for (auto &item : epub_book.items())
+        if (item.id != QLatin1String("nav") && item.file_name != QLatin1String("nav.xhtml"))
+            items.push_back(std::move(item));
+    EpubItem nav(QStringLiteral("nav"), QStringLiteral("nav.xhtml"), QStringLiteral("application/xhtml+xml"),
+                 ItemKind::Document, build_nav_fragment(book, epub_book.title), QStringList{QStringLiteral("nav")});
+    nav.title = epub_book.title.isNull() ? QString(QLatin1String("")) : epub_book.title;
+    nav.language = QStringLiteral("en");
+    items.push_back(std::move(nav));
+    epub_book.set_items(std::move(items));
+}
+
+}  // namespace kiv
