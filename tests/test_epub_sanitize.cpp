@@ -1,0 +1,205 @@
+// Document cleaning: pictures offered as BMP pairs, SVG wrappers, hidden
+// elements, ligatures, kept items, cover marking, and XHTML that is always
+// well-formed.
+#include <QTest>
+
+#include "src/epub/sanitize.h"
+#include "src/epub/xml_util.h"
+
+using namespace kiv;
+
+namespace {
+
+ImageRenames renames() {
+    return {
+        {QStringLiteral("images/a.png"),
+         ImageRename{QStringLiteral("images/a-greyscale.bmp"), QStringLiteral("images/a-dithered.bmp"), 256, 170}},
+        {QStringLiteral("cover.jpg"),
+         ImageRename{QStringLiteral("cover-greyscale.bmp"), QStringLiteral("cover-dithered.bmp"), 192, 256}},
+        {QStringLiteral("images/nameless.png"), ImageRename{QString(), QStringLiteral("x.bmp"), 1, 1}},
+    };
+}
+
+QByteArray doc(const QString &body) {
+    return (QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE html>\n"
+                           "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title></head><body>") +
+            body + QStringLiteral("</body></html>"))
+        .toUtf8();
+}
+
+const char *const kPictureA =
+    "<picture><source srcset=\"../images/a-greyscale.bmp\" class=\"greyscale\" type=\"image/bmp\" alt=\"Figure 1\" "
+    "width=\"256\" height=\"170\"/><source srcset=\"../images/a-dithered.bmp\" class=\"dithered\" type=\"image/bmp\" "
+    "alt=\"Figure 1\" width=\"256\" height=\"170\"/><img src=\"../images/a-greyscale.bmp\" alt=\"Figure 1\" "
+    "width=\"256\" height=\"170\"/></picture>";
+
+EpubItem item(const QString &id, const QString &file, const QString &type, ItemKind kind,
+              QByteArray content = {}) {
+    return EpubItem(id, file, type, kind, std::move(content));
+}
+
+}  // namespace
+
+class TestEpubSanitize : public QObject {
+    Q_OBJECT
+
+private slots:
+    void documents_data() {
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("absent");
+
+        QTest::newRow("blank alt takes the title")
+            << "text/ch1.xhtml" << "<p><img src=\"../images/a.png\" alt=\"  \" title=\"Figure 1\" class=\"x\"/></p>"
+            << QStringList{QString::fromLatin1(kPictureA)} << QStringList{"class=\"x\"", "a.png"};
+        QTest::newRow("alt trimmed")
+            << "text/ch1.xhtml" << "<img src=\"../images/a.png\" alt=\" Figure 1\t\" title=\"other\"/>"
+            << QStringList{QString::fromLatin1(kPictureA)} << QStringList{"other"};
+        QTest::newRow("neither alt nor title")
+            << "text/ch1.xhtml" << "<img src=\"../images/a.png\"/>"
+            << QStringList{"<source srcset=\"../images/a-greyscale.bmp\" class=\"greyscale\" type=\"image/bmp\" "
+                           "width=\"256\" height=\"170\"/>",
+                           "<img src=\"../images/a-greyscale.bmp\" width=\"256\" height=\"170\"/></picture>"}
+            << QStringList{"alt="};
+        QTest::newRow("document at the top")
+            << "ch1.xhtml" << "<img src=\"images/a.png\" alt=\"x\"/>"
+            << QStringList{"srcset=\"images/a-greyscale.bmp\"", "srcset=\"images/a-dithered.bmp\"",
+                           "<img src=\"images/a-greyscale.bmp\""}
+            << QStringList{"../"};
+        QTest::newRow("dot segments and absolute source")
+            << "text/sub/ch1.xhtml" << "<img src=\"./../../images/./a.png\"/><img src=\"/images/a.png\"/>"
+            << QStringList{"srcset=\"../../images/a-greyscale.bmp\""} << QStringList{"a.png"};
+        QTest::newRow("svg wrapper converted")
+            << "ch1.xhtml"
+            << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+               "<g><image width=\"600\" height=\"800\" xlink:href=\"cover.jpg\"/></g></svg>"
+            << QStringList{"<picture><source srcset=\"cover-greyscale.bmp\" class=\"greyscale\" type=\"image/bmp\" "
+                           "width=\"192\" height=\"256\"/>"}
+            << QStringList{"<svg", "<image", "xlink"};
+        QTest::newRow("svg wrapper of an unconverted picture")
+            << "ch1.xhtml"
+            << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+               "<image width=\"600\" xlink:href=\"other.gif\"/></svg>"
+            << QStringList{"<img src=\"other.gif\" alt=\"\" width=\"600\" height=\"\"/>"} << QStringList{"<svg"};
+        QTest::newRow("svg without picture stays")
+            << "ch1.xhtml" << "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\"/></svg>"
+            << QStringList{"<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\"></rect></svg>"}
+            << QStringList{"<img"};
+        QTest::newRow("img without source or record stays")
+            << "ch1.xhtml" << "<img alt=\"none\"/><img src=\"images/b.png\" alt=\"b\"/>"
+               "<img src=\"images/nameless.png\"/>"
+            << QStringList{"<img alt=\"none\"/>", "<img src=\"images/b.png\" alt=\"b\"/>",
+                           "<img src=\"images/nameless.png\"/>"}
+            << QStringList{"<picture"};
+        QTest::newRow("hidden classes")
+            << "ch1.xhtml"
+            << "<div class=\"note  hidden\"><p>gone</p><img src=\"images/a.png\"/></div>"
+               "<p class=\"Hidden\">kept1</p><p class=\"hidden-note\">kept2</p><span class=\"\thidden\n\">gone2</span>"
+            << QStringList{"kept1", "kept2"} << QStringList{"gone", "picture", "a.png"};
+        QTest::newRow("ligatures in text and attributes")
+            << "ch1.xhtml" << "<p title=\"\uFB01nal\">\uFB01nal \uFB02y \u0133 \u0153 \uFB00 \uFB03 \uFB04 \u0152uvre \u0132</p>"
+            << QStringList{"<p title=\"final\">final fly ij oe ff ffi ffl \u0152uvre \u0132</p>"}
+            << QStringList{"\uFB01"};
+    }
+    void documents() {
+        QFETCH(QString, file_name);
+        QFETCH(QString, body);
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, absent);
+        const QByteArray out = sanitize_document_content(doc(body), file_name, renames());
+        QVERIFY2(xml::parse_xml(out) != nullptr, out.constData());
+        const QString text = QString::fromUtf8(out);
+        for (const QString &p : present) QVERIFY2(text.contains(p), qPrintable(p + "\n---\n" + text));
+        for (const QString &a : absent) QVERIFY2(!text.contains(a), qPrintable(a + "\n---\n" + text));
+    }
+
+    // Sloppy HTML comes out as namespace-well-formed XHTML.
+    void sloppy_html_becomes_wellformed_xhtml() {
+        const QByteArray sloppy =
+            "<html><head><title>x</title><meta charset=\"iso-8859-1\"></head><body epub:type=\"bodymatter\">"
+            "<p>caf\xC3\xA9 &nbsp;&amp; <b>bold<p>second<br>line<input disabled>"
+            "<p a<b=1 data-x='\"q\"' ibooks:x=\"1\">\x01text</p><!-- a -- b -->"
+            "<script>if (a < b && c) {}</script></body></html>";
+        const QByteArray out = sanitize_document_content(sloppy, QStringLiteral("a.xhtml"), {});
+        xml::DocPtr parsed = xml::parse_xml(out);
+        QVERIFY2(parsed, out.constData());
+        xmlNode *root = xmlDocGetRootElement(parsed.get());
+        QCOMPARE(xml::namespace_of(root), QStringLiteral("http://www.w3.org/1999/xhtml"));
+        QVERIFY(out.startsWith("<?xml version=\"1.0\" encoding=\"utf-8\"?>"));
+        QVERIFY(out.contains("caf\xC3\xA9 \xC2\xA0&amp; "));  // stays UTF-8 despite the meta charset
+        QVERIFY(out.contains("xmlns:epub=\"http://www.idpf.org/2007/ops\""));
+        QVERIFY(out.contains("second<br/>line<input disabled=\"disabled\"/>"));
+        QVERIFY(out.contains("data-x=\"&quot;q&quot;\""));
+        QVERIFY(out.contains("if (a &lt; b &amp;&amp; c)"));
+        QVERIFY(!out.contains("ibooks:x"));  // undeclared prefix cannot be written
+    }
+
+    void not_utf8_fails() {
+        QVERIFY_THROWS_EXCEPTION(EpubError, sanitize_document_content(doc("<p>x</p>") + "\xE9t\xE9",
+                                                                     QStringLiteral("a.xhtml"), {}));
+        QVERIFY_THROWS_EXCEPTION(EpubError, sanitize_document_content("<p>\xED\xA0\x80</p>",  // a surrogate
+                                                                     QStringLiteral("a.xhtml"), {}));
+    }
+
+    void ligature_table() {
+        QCOMPARE(replace_ligatures(QStringLiteral("\uFB01\uFB02\u0133\u0153\uFB00\uFB03\uFB04\u0152\u0132\uFB05")),
+                 QStringLiteral("fiflijoeffffiffl\u0152\u0132\uFB05"));
+    }
+
+    void kept_items_are_documents_and_ibmf() {
+        EpubBook book;
+        book.add_item(item("ncx", "toc.ncx", "application/x-dtbncx+xml", ItemKind::Navigation, "<ncx/>"));
+        book.add_item(item("c1", "text/c1.xhtml", "application/xhtml+xml", ItemKind::Document, doc("<p>1</p>")));
+        book.add_item(item("nav", "nav.xhtml", "application/xhtml+xml", ItemKind::Navigation, doc("<nav/>")));
+        book.add_item(item("css", "s.css", "text/css", ItemKind::StyleSheet, "p{}"));
+        book.add_item(item("f1", "a.ttf", "font/ttf", ItemKind::Font, "ttf"));
+        book.add_item(item("f2", "fonts/b.ibmf", "application/octet-stream", ItemKind::Unknown, "ibmf"));
+        book.add_item(item("f3", "c.ibmf", "font/ibmf", ItemKind::Font, "ibmf2"));
+        book.add_item(item("g", "p.gif", "image/gif", ItemKind::Image, "GIF89a"));
+        book.add_item(item("js", "x.js", "text/javascript", ItemKind::Script, "x"));
+        book.add_item(item("c2", "c2.xhtml", "application/xhtml+xml", ItemKind::Document, doc("<p>\uFB01</p>")));
+        const auto kept = sanitize_document(book, {});
+        QStringList ids;
+        for (const auto &i : kept) ids << i.id;
+        QCOMPARE(ids, (QStringList{"c1", "f2", "f3", "c2"}));
+        QVERIFY(kept[3].content().contains("<p>fi</p>"));
+        QCOMPARE(kept[1].content(), QByteArray("ibmf"));
+        QCOMPARE(book.items().size(), std::size_t(10));  // the item list itself is not changed
+        QVERIFY(book.items()[9].content().contains("<p>fi</p>"));  // documents rewritten in place
+    }
+
+    void cover_marking_data() {
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<QString>("marked");
+        QTest::newRow("converted cover") << QStringList{"img1-greyscale", "img1-dithered", "cover-image", "ci-dithered"}
+                                         << "cover-image";
+        QTest::newRow("first id with cover wins")
+            << QStringList{"cover-photo-greyscale", "cover-photo-dithered", "cover-image", "ci-dithered"}
+            << "cover-photo-greyscale";
+        QTest::newRow("any case") << QStringList{"a", "My-COVER"} << "My-COVER";
+        QTest::newRow("none") << QStringList{"img1-greyscale"} << "";
+    }
+    void cover_marking() {
+        QFETCH(QStringList, ids);
+        QFETCH(QString, marked);
+        EpubBook book;
+        book.add_item(item("coverdoc", "cover.xhtml", "application/xhtml+xml", ItemKind::Document));
+        for (const QString &id : ids) book.add_item(item(id, id + ".bmp", "image/bmp", ItemKind::Image));
+        book.add_metadata(kPackageNamespace, "cover",
+                          MetadataEntry{"", {{"name", "cover"}, {"content", "old"}}});
+        update_cover_and_toc_properties(book);
+        for (const auto &i : book.items()) {
+            if (i.id == marked) QCOMPARE(i.properties, QStringList{"cover-image"});
+            else QVERIFY(i.properties.isEmpty());
+        }
+        const auto covers = book.metadata(kPackageNamespace, "cover");
+        QCOMPARE(covers.size(), std::size_t(1));
+        QCOMPARE(covers[0].attribute("content"), marked.isEmpty() ? QString("old") : marked);
+        QCOMPARE(covers[0].attribute("name"), QString("cover"));
+        QCOMPARE(covers[0].value, QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEpubSanitize)
+#include "test_epub_sanitize.moc"
