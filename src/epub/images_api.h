@@ -21,9 +21,14 @@ struct ImageRename {
 };
 using ImageRenames = std::map<QString, ImageRename>;
 
+struct ProcessedImages {
+    std::vector<EpubItem> items;
+    ImageRenames image_renames;
+};
+
 namespace temporary_stub {
 // Converts nothing: no new items, an empty map.
-inline std::pair<std::vector<EpubItem>, ImageRenames> process_epub_images(const EpubBook &) { return {}; }
+inline ProcessedImages process_epub_images(const EpubBook &) { return {}; }
 }  // namespace temporary_stub
 
 }  // namespace kiv

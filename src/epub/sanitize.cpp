@@ -233,9 +233,9 @@ void update_cover_and_toc_properties(EpubBook &book) {
 }
 
 void process_and_sanitize_epub_content(EpubBook &book) {
-    auto [new_items, image_renames] = temporary_stub::process_epub_images(book);
-    std::vector<EpubItem> kept = sanitize_document(book, image_renames);
-    std::vector<EpubItem> items = std::move(new_items);
+    ProcessedImages pictures = temporary_stub::process_epub_images(book);
+    std::vector<EpubItem> kept = sanitize_document(book, pictures.image_renames);
+    std::vector<EpubItem> items = std::move(pictures.items);
     items.reserve(items.size() + kept.size());
     for (auto &item : kept) items.push_back(std::move(item));
     book.set_items(std::move(items));

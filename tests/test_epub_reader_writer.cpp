@@ -1,0 +1,316 @@
+// EPUB reader and writer: EPUB 3 and EPUB 2 packages, table of contents from
+// the navigation document or the NCX, bad input, and what the writer puts
+// into the archive.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "src/epub/epub_reader.h"
+#include "src/epub/epub_writer.h"
+#include "src/epub/xml_util.h"
+#include "tests/support/epub_fixture.h"
+
+using namespace kiv;
+using namespace kiv::testsupport;
+
+namespace {
+
+const char *const kOpf3 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<package xmlns=\"http://www.idpf.org/2007/opf\" xmlns:opf=\"http://www.idpf.org/2007/opf\" version=\"3.0\"\n"
+    "         unique-identifier=\"bookid\" prefix=\"rendition: http://www.idpf.org/vocab/rendition/#\" xml:lang=\"fr\">\n"
+    "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+    "    <dc:identifier id=\"bookid\" opf:scheme=\"UUID\">urn:uuid:1234</dc:identifier>\n"
+    "    <dc:title id=\"t1\" xml:lang=\"fr\">Les Misérables</dc:title>\n"
+    "    <dc:creator id=\"c1\">Victor Hugo</dc:creator>\n"
+    "    <dc:creator>Second</dc:creator>\n"
+    "    <meta refines=\"#c1\" property=\"role\" scheme=\"marc:relators\">aut</meta>\n"
+    "    <meta property=\"dcterms:modified\">2020-01-01T00:00:00Z</meta>\n"
+    "    <meta name=\"cover\" content=\"cover-img\"/>\n"
+    "  </metadata>\n"
+    "  <manifest>\n"
+    "    <item id=\"nav\" href=\"nav/nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n"
+    "    <item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n"
+    "    <item id=\"c1\" href=\"text/my%20ch1.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+    "    <item id=\"c2\" href=\"text/c2.xhtml\" media-type=\"application/xhtml+xml\" properties=\"svg scripted\"/>\n"
+    "    <item id=\"cover-img\" href=\"images/cover.png\" media-type=\"image/png\" properties=\"cover-image\"/>\n"
+    "    <item id=\"pic\" href=\"images/pic.jpg\" media-type=\"image/jpeg\"/>\n"
+    "    <item id=\"vec\" href=\"images/v.svg\" media-type=\"image/svg+xml\"/>\n"
+    "    <item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>\n"
+    "    <item id=\"js\" href=\"s.js\" media-type=\"application/javascript\"/>\n"
+    "    <item id=\"font\" href=\"f.otf\" media-type=\"application/vnd.ms-opentype\"/>\n"
+    "    <item id=\"ibmf\" href=\"f.ibmf\" media-type=\"application/octet-stream\"/>\n"
+    "    <item id=\"aud\" href=\"a.mp3\" media-type=\"audio/mpeg\"/>\n"
+    "    <item id=\"missing\" href=\"not-there.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+    "  </manifest>\n"
+    "  <spine toc=\"ncx\">\n"
+    "    <itemref idref=\"c1\"/>\n"
+    "    <itemref idref=\"c2\" linear=\"no\"/>\n"
+    "  </spine>\n"
+    "</package>";
+
+const char *const kNav = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>n</title></head>\n"
+    "<body><nav epub:type=\"landmarks\"><ol><li><a href=\"../text/c2.xhtml\">Landmark</a></li></ol></nav>\n"
+    "<nav epub:type=\"toc\"><h1>Contents</h1><ol>\n"
+    "  <li><a href=\"../text/my%20ch1.xhtml\">Chapter <em>One</em></a></li>\n"
+    "  <li><a href=\"../text/c2.xhtml#top\">Two</a><ol><li><a href=\"../text/c2.xhtml#s1\">Two.1</a></li></ol></li>\n"
+    "  <li><span>Heading only</span><ol><li><a href=\"../text/my%20ch1.xhtml#x\">Deep</a></li></ol></li>\n"
+    "</ol></nav></body></html>";
+
+const char *const kNcx = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\"><navMap>\n"
+    "  <navPoint id=\"p1\"><navLabel><text>From NCX</text></navLabel><content src=\"text/c2.xhtml\"/>\n"
+    "    <navPoint id=\"p2\"><navLabel><text>Nested</text></navLabel><content src=\"text/my%20ch1.xhtml#a\"/></navPoint>\n"
+    "  </navPoint>\n"
+    "  <navPoint id=\"p3\"><navLabel><text>Last</text></navLabel><content src=\"text/c2.xhtml\"/></navPoint>\n"
+    "</navMap></ncx>";
+
+const char *const kOpf2 = "<?xml version=\"1.0\"?>\n"
+    "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"2.0\" unique-identifier=\"id\">\n"
+    "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:opf=\"http://www.idpf.org/2007/opf\">\n"
+    "    <dc:title>Old Book</dc:title><dc:creator opf:role=\"aut\" opf:file-as=\"Doe, J\">J Doe</dc:creator>\n"
+    "    <dc:identifier id=\"id\">isbn</dc:identifier><meta name=\"cover\" content=\"cov\"/>\n"
+    "  </metadata>\n"
+    "  <manifest>\n"
+    "    <item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n"
+    "    <item id=\"c1\" href=\"text/my%20ch1.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+    "    <item id=\"c2\" href=\"text/c2.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+    "    <item id=\"cov\" href=\"cover.jpg\" media-type=\"image/jpeg\"/>\n"
+    "  </manifest>\n"
+    "  <spine toc=\"ncx\"><itemref idref=\"c1\"/><itemref idref=\"c2\"/></spine>\n"
+    "</package>";
+
+QString toc_text(const std::vector<TocNode> &nodes) {
+    QStringList out;
+    for (const auto &n : nodes) {
+        QString s = n.title + "(" + n.href + ")";
+        if (n.type == TocNode::Type::Section) s += "[" + toc_text(n.children) + "]";
+        out << s;
+    }
+    return out.join(",");
+}
+
+QString write_fixture(const QTemporaryDir &dir, const QString &name, const std::vector<ZipEntry> &entries) {
+    const QString path = dir.filePath(name);
+    write_zip(path, entries);
+    return path;
+}
+
+std::vector<ZipEntry> epub3_entries() {
+    return {{"mimetype", "application/epub+zip"},
+            {"META-INF/container.xml", container_xml()},
+            {"OEBPS/content.opf", kOpf3},
+            {"OEBPS/nav/nav.xhtml", kNav},
+            {"OEBPS/toc.ncx", kNcx},
+            {"OEBPS/text/my ch1.xhtml", xhtml_document("<p>one</p>")},
+            {"OEBPS/text/c2.xhtml", xhtml_document("<p>two</p>")},
+            {"OEBPS/images/cover.png", png_bytes(2, 2)},
+            {"OEBPS/images/pic.jpg", "jpeg"},
+            {"OEBPS/images/v.svg", "<svg/>"},
+            {"OEBPS/style.css", "p{}"},
+            {"OEBPS/s.js", "x"},
+            {"OEBPS/f.otf", "otf"},
+            {"OEBPS/f.ibmf", "ibmf"},
+            {"OEBPS/a.mp3", "mp3"}};
+}
+
+}  // namespace
+
+class TestEpubReaderWriter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void reads_epub3_package() {
+        QTemporaryDir dir;
+        const EpubBook book = read_epub(write_fixture(dir, "b.epub", epub3_entries()));
+        QStringList items;
+        for (const auto &i : book.items())
+            items << i.id + ":" + i.file_name + ":" + item_kind_name(i.kind);
+        QCOMPARE(items, (QStringList{"nav:nav/nav.xhtml:navigation", "ncx:toc.ncx:navigation",
+                                     "c1:text/my ch1.xhtml:document", "c2:text/c2.xhtml:document",
+                                     "cover-img:images/cover.png:cover image", "pic:images/pic.jpg:image",
+                                     "vec:images/v.svg:vector image", "css:style.css:style sheet",
+                                     "js:s.js:script", "font:f.otf:font", "ibmf:f.ibmf:unknown",
+                                     "aud:a.mp3:audio"}));  // the missing entry is left out
+        const EpubItem *c1 = book.find_item_by_file_name("text/my ch1.xhtml");
+        QVERIFY(c1 && !c1->has_content_in_memory());
+        QVERIFY(c1->content().contains("<p>one</p>"));
+        QCOMPARE(book.find_item_by_file_name("text/c2.xhtml")->properties, (QStringList{"svg", "scripted"}));
+        QVERIFY(!book.find_item_by_file_name("text/C2.xhtml"));
+
+        QCOMPARE(book.spine.size(), std::size_t(2));
+        QCOMPARE(book.spine[0].idref, QString("c1"));
+        QVERIFY(book.spine[0].linear);
+        QVERIFY(!book.spine[1].linear);
+
+        QCOMPARE(book.title, QStringLiteral("Les Misérables"));
+        QCOMPARE(book.version, QString("3.0"));
+        QCOMPARE(book.unique_identifier, QString("bookid"));
+        const auto titles = book.metadata(kDublinCoreNamespace, "title");
+        QCOMPARE(titles.size(), std::size_t(1));
+        QCOMPARE(titles[0].attribute("xml:lang"), QString("fr"));
+        QCOMPARE(book.metadata(kDublinCoreNamespace, "creator").size(), std::size_t(2));
+        QCOMPARE(book.metadata(kDublinCoreNamespace, "identifier")[0].attribute("opf:scheme"), QString("UUID"));
+        const auto role = book.metadata(kPackageNamespace, "role");
+        QCOMPARE(role.size(), std::size_t(1));
+        QCOMPARE(role[0].value, QString("aut"));
+        QCOMPARE(role[0].attribute("refines"), QString("#c1"));
+        QCOMPARE(book.metadata(kPackageNamespace, "cover")[0].attribute("content"), QString("cover-img"));
+
+        // The navigation document wins over the NCX; targets are package-relative.
+        QCOMPARE(toc_text(book.toc),
+                 QStringLiteral("Chapter One(text/my ch1.xhtml),Two(text/c2.xhtml#top)[Two.1(text/c2.xhtml#s1)],"
+                                "Heading only(text/my ch1.xhtml#x)[Deep(text/my ch1.xhtml#x)]"));
+    }
+
+    void reads_epub2_ncx() {
+        QTemporaryDir dir;
+        const EpubBook book = read_epub(write_fixture(
+            dir, "b.epub",
+            {{"mimetype", "application/epub+zip"},
+             {"META-INF/container.xml", container_xml("content.opf")},
+             {"content.opf", kOpf2},
+             {"toc.ncx", kNcx},
+             {"text/my ch1.xhtml", xhtml_document("1")},
+             {"text/c2.xhtml", xhtml_document("2")},
+             {"cover.jpg", "jpg"}}));
+        QCOMPARE(toc_text(book.toc),
+                 QStringLiteral("From NCX(text/c2.xhtml)[Nested(text/my ch1.xhtml#a)],Last(text/c2.xhtml)"));
+        QCOMPARE(book.find_item_by_file_name("cover.jpg")->kind, ItemKind::Image);  // no cover-image property
+        QCOMPARE(book.metadata(kDublinCoreNamespace, "creator")[0].attribute("opf:file-as"), QString("Doe, J"));
+        QCOMPARE(book.title, QString("Old Book"));
+    }
+
+    void bad_input_is_one_failure_data() {
+        QTest::addColumn<std::vector<ZipEntry>>("entries");
+        QTest::addColumn<QByteArray>("raw");
+        const ZipEntry mime{"mimetype", "application/epub+zip"};
+        const ZipEntry container{"META-INF/container.xml", container_xml()};
+        QTest::newRow("text file") << std::vector<ZipEntry>{} << QByteArray("just some text\n");
+        QTest::newRow("empty file") << std::vector<ZipEntry>{} << QByteArray("");
+        QTest::newRow("truncated zip") << std::vector<ZipEntry>{} << QByteArray("PK\x03\x04\x14\x00\x00\x00", 8);
+        QTest::newRow("no container") << std::vector<ZipEntry>{mime} << QByteArray();
+        QTest::newRow("container not xml")
+            << std::vector<ZipEntry>{mime, {"META-INF/container.xml", "<container"}} << QByteArray();
+        QTest::newRow("container without rootfile")
+            << std::vector<ZipEntry>{mime, {"META-INF/container.xml", "<container><rootfiles/></container>"}}
+            << QByteArray();
+        QTest::newRow("package missing") << std::vector<ZipEntry>{mime, container} << QByteArray();
+        QTest::newRow("package not xml")
+            << std::vector<ZipEntry>{mime, container, {"OEBPS/content.opf", "<package"}} << QByteArray();
+        QTest::newRow("no manifest")
+            << std::vector<ZipEntry>{mime, container,
+                                     {"OEBPS/content.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"/>"}}
+            << QByteArray();
+        QTest::newRow("not a package")
+            << std::vector<ZipEntry>{mime, container, {"OEBPS/content.opf", "<html><manifest/></html>"}}
+            << QByteArray();
+        QTest::newRow("entity expansion refused")
+            << std::vector<ZipEntry>{mime, container,
+                                     {"OEBPS/content.opf",
+                                      "<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><package>&e;</package>"}}
+            << QByteArray();
+    }
+    void bad_input_is_one_failure() {
+        QFETCH(std::vector<ZipEntry>, entries);
+        QFETCH(QByteArray, raw);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("bad.epub");
+        if (entries.empty()) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(raw);
+        } else {
+            QVERIFY(write_zip(path, entries));
+        }
+        QVERIFY_THROWS_EXCEPTION(EpubError, read_epub(path));
+    }
+
+    void writes_epub3_archive() {
+        QTemporaryDir dir;
+        EpubBook book = read_epub(write_fixture(dir, "in.epub", epub3_entries()));
+        // Keep some items, drop others (c2 is in the spine), add a generated nav.
+        std::vector<EpubItem> kept;
+        for (const auto &i : book.items())
+            if (i.id == "c1" || i.id == "ibmf" || i.id == "cover-img") kept.push_back(i);
+        kept.push_back(EpubItem("bmp", "images/a b-greyscale.bmp", "image/bmp", ItemKind::Image, "BMdata",
+                                {"cover-image"}));
+        EpubItem nav("nav", "nav.xhtml", "application/xhtml+xml", ItemKind::Document,
+                     "<?xml version='1.0' encoding='utf-8'?>\n<nav xmlns:epub=\"http://www.idpf.org/2007/ops\" "
+                     "epub:type=\"toc\" id=\"toc\"><h2>T</h2><ol><li><a href=\"text/my ch1.xhtml\">One</a></li></ol></nav>",
+                     {"nav"});
+        nav.title = "T";
+        nav.language = "en";
+        kept.push_back(nav);
+        book.set_items(kept);
+        book.set_unique_metadata(kPackageNamespace, "cover", MetadataEntry{"", {{"name", "cover"}, {"content", "bmp"}}});
+
+        const QString out = dir.filePath("out.epub");
+        write_epub(book, out);
+
+        // "mimetype" is the first entry, stored, without extra field.
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray head = f.read(58);
+        QCOMPARE(head.left(4), QByteArray("PK\x03\x04"));
+        QCOMPARE(head.mid(8, 2), QByteArray("\0\0", 2));   // compression method: stored
+        QCOMPARE(head.mid(26, 2), QByteArray("\x08\0", 2));  // name length
+        QCOMPARE(head.mid(28, 2), QByteArray("\0\0", 2));   // extra field length
+        QCOMPARE(head.mid(30, 28), QByteArray("mimetypeapplication/epub+zip"));
+
+        const auto entries = read_zip(out);
+        QStringList names;
+        for (const auto &e : entries) names << e.name;
+        QCOMPARE(names, (QStringList{"mimetype", "META-INF/container.xml", "EPUB/content.opf",
+                                     "EPUB/text/my ch1.xhtml", "EPUB/images/cover.png", "EPUB/f.ibmf",
+                                     "EPUB/images/a b-greyscale.bmp", "EPUB/nav.xhtml"}));
+        const QByteArray opf = entries[2].data;
+        QVERIFY(opf.contains("href=\"text/my%20ch1.xhtml\""));
+        QVERIFY(opf.contains("<meta name=\"cover\" content=\"bmp\"/>"));
+        QVERIFY(!opf.contains("idref=\"c2\""));  // dropped item left out of the spine
+        QVERIFY(!opf.contains("toc=\"ncx\""));
+
+        const EpubBook back = read_epub(out);
+        QCOMPARE(back.items().size(), std::size_t(5));
+        QCOMPARE(back.find_item_by_file_name("images/a b-greyscale.bmp")->content(), QByteArray("BMdata"));
+        QCOMPARE(back.find_item_by_file_name("images/a b-greyscale.bmp")->properties, QStringList{"cover-image"});
+        QCOMPARE(back.find_item_by_file_name("nav.xhtml")->kind, ItemKind::Navigation);
+        QCOMPARE(back.spine.size(), std::size_t(1));
+        QCOMPARE(back.title, QStringLiteral("Les Misérables"));
+        QCOMPARE(back.unique_identifier, QString("bookid"));
+        QCOMPARE(back.prefix, book.prefix);
+        QCOMPARE(back.metadata(kDublinCoreNamespace, "identifier")[0].attribute("opf:scheme"), QString("UUID"));
+        QCOMPARE(back.metadata(kPackageNamespace, "role")[0].attribute("refines"), QString("#c1"));
+        QCOMPARE(back.metadata(kPackageNamespace, "dcterms:modified")[0].value, QString("2020-01-01T00:00:00Z"));
+        QCOMPARE(back.metadata(kDublinCoreNamespace, "creator").size(), std::size_t(2));
+        QCOMPARE(toc_text(back.toc), QStringLiteral("One(text/my ch1.xhtml)"));
+        xml::DocPtr nav_doc = xml::parse_xml(back.find_item_by_id("nav")->content());
+        QVERIFY(xml::is_element(xmlDocGetRootElement(nav_doc.get()), "html", "http://www.w3.org/1999/xhtml"));
+    }
+
+    void writer_adds_what_an_epub3_package_needs() {
+        EpubBook book;  // no identifier, no modification date
+        book.add_metadata(kDublinCoreNamespace, "title", MetadataEntry{"x", {}});
+        const QByteArray opf = build_package_document(book);
+        xml::DocPtr doc = xml::parse_xml(opf);
+        QVERIFY(doc);
+        QVERIFY(opf.contains("unique-identifier=\"pub-id\""));
+        QVERIFY(opf.contains("<dc:identifier id=\"pub-id\">urn:uuid:"));
+        QVERIFY(opf.contains("<meta property=\"dcterms:modified\">"));
+    }
+
+    void writer_refuses_bad_names() {
+        QTemporaryDir dir;
+        EpubBook clash;
+        clash.add_item(EpubItem("a", "x.xhtml", "application/xhtml+xml", ItemKind::Document, "a"));
+        clash.add_item(EpubItem("b", "x.xhtml", "application/xhtml+xml", ItemKind::Document, "b"));
+        QVERIFY_THROWS_EXCEPTION(EpubError, write_epub(clash, dir.filePath("a.epub")));
+        EpubBook outside;
+        outside.add_item(EpubItem("a", "../../x.xhtml", "application/xhtml+xml", ItemKind::Document, "a"));
+        QVERIFY_THROWS_EXCEPTION(EpubError, write_epub(outside, dir.filePath("b.epub")));
+        QVERIFY_THROWS_EXCEPTION(EpubError, write_epub(EpubBook(), dir.filePath("no/such/dir/c.epub")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEpubReaderWriter)
+#include "test_epub_reader_writer.moc"
