@@ -30,9 +30,11 @@ QString book_with_document(const QTemporaryDir &dir, const QByteArray &document)
                      {"META-INF/container.xml", container_xml()},
                      {"OEBPS/content.opf",
                       "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\"><metadata/><manifest>"
-                      "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
+                      "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+                      "<item id=\"p\" href=\"p.png\" media-type=\"image/png\"/></manifest>"
                       "<spine><itemref idref=\"c1\"/></spine></package>"},
-                     {"OEBPS/c1.xhtml", document}});
+                     {"OEBPS/c1.xhtml", document},
+                     {"OEBPS/p.png", document.contains("p.png") ? QByteArray("not a picture") : png_bytes(3, 3)}});
     return path;
 }
 
@@ -102,6 +104,20 @@ private slots:
                 QVERIFY(!content.contains("This is hidden"));
             }
         }
+        // Both pictures became BMP pairs, first in the item list; the cover is marked.
+        QStringList bmps;
+        for (const auto &item : back.items())
+            if (item.media_type == QLatin1String("image/bmp")) bmps << item.id + ":" + item.file_name;
+        QCOMPARE(bmps.size(), 4);
+        QCOMPARE(back.items().front().media_type, QStringLiteral("image/bmp"));
+        const EpubItem *cover = back.find_item_by_id("cover-image");
+        QVERIFY2(cover, qPrintable(bmps.join(' ')));
+        QCOMPARE(cover->properties, QStringList{"cover-image"});
+        QCOMPARE(back.metadata(kPackageNamespace, "cover").at(0).attribute("content"), QString("cover-image"));
+        const QByteArray chapter = back.find_item_by_file_name("text/ch001.xhtml")->content();
+        QVERIFY2(chapter.contains("<picture><source srcset=\"../media/file0-greyscale.bmp\" class=\"greyscale\" "
+                                  "type=\"image/bmp\" alt=\"A picture\" width=\"256\" height=\"170\"/>"),
+                 chapter.constData());
         QCOMPARE(back.items().back().id, QStringLiteral("nav"));
         QCOMPARE(back.items().back().properties, QStringList{"nav"});
         for (const auto &entry : back.spine) QVERIFY(back.find_item_by_id(entry.idref));
@@ -116,20 +132,25 @@ private slots:
         QVERIFY(record.contains("\"name\": \"Victor H\\u00fcgo\","));
         QVERIFY(record.contains(QStringLiteral("\"size\": %1,").arg(QFileInfo(out_epub).size()).toUtf8()));
 
-        bool has_bmp = false;
-        for (const auto &item : back.items()) has_bmp = has_bmp || item.media_type == QLatin1String("image/bmp");
-        if (!has_bmp) QSKIP("TEMPORARY: pictures are not converted yet");
-
         bool ran = false;
         const QStringList messages = epubcheck_messages(out_epub, &ran);
         if (!ran) QSKIP("epubcheck is not installed");
         // What may remain: references to the style sheets that are dropped on
-        // purpose, and the "svg" property the cover page keeps from its
-        // producer although its SVG wrapper was replaced.
+        // purpose, the "svg" property the cover page keeps from its producer
+        // although its SVG wrapper was replaced, and the cover marking on a BMP
+        // (the device's picture format, which EPUB 3 does not list for covers),
+        // and the alt, width and height on each picture's `source` elements,
+        // which the device reads but HTML does not define (width and height are
+        // newer than the installed epubcheck's grammar).
         for (const QString &m : messages) {
             const bool expected = (m.contains("RSC-007") && m.contains(".css")) ||
-                                  (m.contains("OPF-015") && m.contains("\"svg\""));
-            if (!expected) qWarning("%s", qPrintable(m));
+                                  (m.contains("OPF-015") && m.contains("\"svg\"")) ||
+                                  (m.contains("OPF-012") && m.contains("\"cover-image\"") &&
+                                   m.contains("image/bmp")) ||
+                                  (m.contains("MED_007") && m.contains("image/bmp")) ||
+                                  (m.contains("RSC-005") && QRegularExpression("attribute \"(width|height|alt)\" not "
+                                                                               "allowed here").match(m).hasMatch());
+            qInfo("epubcheck: %s", qPrintable(m.left(200)));
             QVERIFY2(expected, qPrintable(m));
         }
     }
@@ -140,6 +161,9 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::newRow("text file named .epub") << QByteArray("hello\n") << QByteArray()
                                                 << int(PrepareResult::Status::NotEpub);
+        QTest::newRow("picture that cannot be decoded")
+            << QByteArray() << QByteArray("<html><body><img src=\"p.png\"/></body></html>")
+            << int(PrepareResult::Status::Failed);
         QTest::newRow("document not UTF-8")
             << QByteArray() << QByteArray("<html><body><p>caf\xE9</p></body></html>")
             << int(PrepareResult::Status::Failed);

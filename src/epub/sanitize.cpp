@@ -233,7 +233,7 @@ void update_cover_and_toc_properties(EpubBook &book) {
 }
 
 void process_and_sanitize_epub_content(EpubBook &book) {
-    ProcessedImages pictures = temporary_stub::process_epub_images(book);
+    ProcessedImages pictures = process_epub_images(book);
     std::vector<EpubItem> kept = sanitize_document(book, pictures.image_renames);
     std::vector<EpubItem> items = std::move(pictures.items);
     items.reserve(items.size() + kept.size());

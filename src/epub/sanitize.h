@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "src/epub/book.h"
-#include "src/epub/images_api.h"
+#include "src/epub/images.h"
 
 namespace kiv {
 
