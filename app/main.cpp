@@ -1,13 +1,16 @@
 // The application's entry point: command line, logging, then the window.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QLabel>
 
 #include "src/app_main/startup.h"
+#include "src/logging_config/logging_config.h"
+#include "src/ui/app_window/app_model.h"
+#include "src/ui/app_window/main_window.h"
 
 int main(int argc, char *argv[]) {
     QStringList args;
@@ -28,9 +31,19 @@ int main(int argc, char *argv[]) {
     std::signal(SIGINT, SIG_DFL);
 
     QApplication app(argc, argv);
-    QLabel placeholder(QStringLiteral("Kiv Book Uploader"));
-    placeholder.setWindowTitle(QStringLiteral("Kiv Book Uploader"));
-    placeholder.resize(320, 120);
-    placeholder.show();
-    return app.exec();
+    kiv::AppModel model(options.port);
+    if (options.debug) model.debug_mode = true;
+    kiv::MainWindow window(&model, log_file);
+    window.show();
+    const int status = app.exec();
+
+    // A client or upload thread that has not ended by now (a device search, a
+    // transfer) is not waited for: end the process without the usual clean-up,
+    // which would pull the objects those threads still use from under them.
+    if (!model.threads_ended()) {
+        kiv::flush_logging();
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -1,0 +1,130 @@
+#include "src/ui/app_window/app_model.h"
+
+#include <exception>
+
+#include "src/logging_config/logging_config.h"
+
+#if __has_include("src/epub/transfer.h")
+#include "src/epub/transfer.h"
+#define KIV_HAVE_UPLOAD_PROCEDURE 1
+#endif
+
+namespace kiv {
+
+namespace {
+auto log() {
+    static auto logger = get_logger("src.ui.app_window.app_model");
+    return logger;
+}
+
+bool thread_running(const QThread *thread) { return thread && !thread->isFinished(); }
+
+QString run_upload(const QString &file_path, Client *client) {
+#ifdef KIV_HAVE_UPLOAD_PROCEDURE
+    return process_and_transfer_epub(file_path, client);
+#else
+    // TEMPORARY until the upload procedure is part of the build: every upload
+    // ends with the transfer's failure message.
+    (void)client;
+    log()->error("Upload procedure not available; cannot upload {}", file_path.toStdString());
+    return QStringLiteral("Error: Failed to upload file.");
+#endif
+}
+}  // namespace
+
+AppModel::AppModel(std::optional<QString> port_override, QObject *parent) : QObject(parent) {
+    upload_procedure = run_upload;
+
+    client = new Client(port_override);
+    client_thread = new QThread();
+    client_thread->setObjectName(QStringLiteral("client"));
+    client->moveToThread(client_thread);
+    connect(client_thread, &QThread::started, client, &Client::start);
+    client_thread->start();
+
+    connection_status_model = new ConnectionStatusModel(client, this);
+    device_info_mirror_model = new DeviceInfoMirrorModel(client, this);
+    debug_mode = false;
+}
+
+AppModel::~AppModel() {
+    // Threads that are still running keep their objects: destroying a running
+    // QThread aborts the process, and the client may still be in use by it or by
+    // the upload. The process ends soon after without waiting for them.
+    const bool client_busy = thread_running(client_thread);
+    const bool transfer_busy = thread_running(transfer_thread);
+    if (transfer_busy) {
+        log()->warn("Upload still running at exit; leaving it to end with the process");
+        disconnect(worker, nullptr, this, nullptr);
+    } else if (transfer_thread) {
+        transfer_thread->wait();
+        delete worker;
+        delete transfer_thread;
+    }
+    if (client_busy || transfer_busy) {
+        if (client_busy) log()->warn("Client thread still running at exit; leaving it to end with the process");
+        return;
+    }
+    delete client;
+    delete client_thread;
+}
+
+bool AppModel::threads_ended() const { return !thread_running(client_thread) && !thread_running(transfer_thread); }
+
+void AppModel::toggle_debug_mode() {
+    debug_mode = !debug_mode;
+    emit updated(this);
+}
+
+void AppModel::restart_device() {
+    // Nobody waits for the answer; the client drops the link and reconnects.
+    (void)client->restart();
+}
+
+void AppModel::shutdown() {
+    log()->info("Shutting down");
+    client->stop(true).waitForFinished();
+    client_thread->exit(0);
+    if (!client_thread->wait(QDeadlineTimer(kClientThreadWaitMs)))
+        log()->warn("Client thread did not end within {} ms", kClientThreadWaitMs);
+    if (transfer_thread) transfer_thread->quit();
+}
+
+bool AppModel::transfer_file(const QString &file_path, std::function<void(const QString &)> show_message) {
+    if (transfer_thread) {
+        log()->warn("An upload is already running; not starting another for {}", file_path.toStdString());
+        return false;
+    }
+    transfer_thread = new QThread();
+    transfer_thread->setObjectName(QStringLiteral("transfer"));
+
+    auto job = [procedure = upload_procedure, c = client, file_path, show_message = std::move(show_message)] {
+        QString message;
+        try {
+            message = procedure(file_path, c);
+        } catch (const std::exception &e) {
+            // The upload reports its own failures as messages; anything that
+            // still escapes must not leave the window waiting without a word.
+            log()->error("Upload of {} failed: {}", file_path.toStdString(), e.what());
+            message = QStringLiteral("Error: Failed to upload file.");
+        }
+        show_message(message);
+    };
+    worker = new ThreadWorker(transfer_thread, std::move(job));
+    worker->moveToThread(transfer_thread);
+    connect(worker, &ThreadWorker::worker_finished, this, &AppModel::finish_transfer, Qt::QueuedConnection);
+    connect(transfer_thread, &QThread::started, worker, &ThreadWorker::run);
+    transfer_thread->start();
+    return true;
+}
+
+void AppModel::finish_transfer() {
+    if (!transfer_thread) return;
+    transfer_thread->wait();
+    delete worker;
+    delete transfer_thread;
+    worker = nullptr;
+    transfer_thread = nullptr;
+}
+
+}  // namespace kiv

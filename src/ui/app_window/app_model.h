@@ -1,0 +1,63 @@
+// The application model: owns the device client and its thread, the two view
+// models, the debug-mode flag and the one running upload (a transfer thread with
+// its worker). Lives on the UI thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include "src/client/client.h"
+#include "src/ui/app_window/connection_status_model.h"
+#include "src/ui/app_window/device_info_mirror_model.h"
+#include "src/ui/app_window/thread_worker.h"
+
+namespace kiv {
+
+class AppModel : public QObject {
+    Q_OBJECT
+public:
+    // How long shutdown waits for the client thread to end.
+    static constexpr int kClientThreadWaitMs = 300;
+
+    // The upload procedure the transfer thread runs: book path and client in,
+    // result message out. Replaceable so that tests can stand in a job of their own.
+    using UploadProcedure = std::function<QString(const QString &file_path, Client *client)>;
+
+    explicit AppModel(std::optional<QString> port_override = std::nullopt, QObject *parent = nullptr);
+    ~AppModel() override;
+
+    void toggle_debug_mode();
+    void restart_device();
+    void shutdown();
+    // Starts the upload of one book on a new transfer thread; show_message gets
+    // the result message on that thread. Refused (false, nothing else happens)
+    // while another upload runs.
+    bool transfer_file(const QString &file_path, std::function<void(const QString &)> show_message);
+
+    bool upload_running() const { return transfer_thread != nullptr; }
+    // True when no thread of the model is still running (the process may then
+    // end through the usual clean-up).
+    bool threads_ended() const;
+
+    Client *client = nullptr;
+    QThread *client_thread = nullptr;
+    ConnectionStatusModel *connection_status_model = nullptr;
+    DeviceInfoMirrorModel *device_info_mirror_model = nullptr;
+    bool debug_mode = false;
+    QThread *transfer_thread = nullptr;
+    ThreadWorker *worker = nullptr;
+    UploadProcedure upload_procedure;
+
+signals:
+    void updated(QObject *model);
+    void file_dropped(const QString &file_path);
+
+private slots:
+    void finish_transfer();
+};
+
+}  // namespace kiv

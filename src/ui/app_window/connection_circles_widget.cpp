@@ -1,0 +1,129 @@
+#include "src/ui/app_window/connection_circles_widget.h"
+
+#include <algorithm>
+
+#include <QFont>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QToolTip>
+
+#include "src/ui/app_window/connection_status_model.h"
+
+namespace kiv {
+
+namespace {
+
+int trunc(double value) { return static_cast<int>(value); }
+
+constexpr Qt::GlobalColor kCircleColors[] = {Qt::darkRed, Qt::darkYellow, Qt::darkGreen};
+const char *const kLeftWords[] = {"Not detected", "Detecting", "Detected"};
+const char *const kRightWords[] = {"Disconnected", "Connecting", "Connected"};
+
+int clamp_status(int status) { return std::clamp(status, 0, 2); }
+
+void draw_circle(QPainter &painter, int cx, int cy, int r, int status) {
+    const QColor color = circle_color(status);
+    QRadialGradient gradient(QPointF(cx, cy), r);
+    gradient.setColorAt(0.0, color);
+    gradient.setColorAt(0.7, color);
+    gradient.setColorAt(1.0, circle_rim_color(status));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    painter.drawEllipse(QRect(cx - r, cy - r, 2 * r, 2 * r));
+}
+
+}  // namespace
+
+CirclesGeometry CirclesGeometry::for_size(int width, int height) {
+    const double w = width;
+    const double h = height;
+    const double m = std::min(w, h);
+    CirclesGeometry g;
+    g.radius = trunc(m * 0.15);
+    g.left_x = trunc(w * 0.3);
+    g.right_x = trunc(w * 0.7);
+    g.center_y = trunc(h * 0.3);
+    g.font_size = trunc(m * 0.06);
+    g.caption_half_width = trunc(w * 0.5 / 2);
+    g.caption_top = trunc(h * 0.45);
+    g.caption_width = trunc(w * 0.5);
+    g.caption_height = trunc(h * 0.3);
+    return g;
+}
+
+QRect CirclesGeometry::left_caption_rect() const {
+    return QRect(left_x - caption_half_width, caption_top, caption_width, caption_height);
+}
+
+QRect CirclesGeometry::right_caption_rect() const {
+    return QRect(right_x - caption_half_width, caption_top, caption_width, caption_height);
+}
+
+bool CirclesGeometry::in_left_square(double x, double y) const {
+    return x >= left_x - radius && x <= left_x + radius && y >= center_y - radius && y <= center_y + radius;
+}
+
+bool CirclesGeometry::in_right_square(double x, double y) const {
+    return x >= right_x - radius && x <= right_x + radius && y >= center_y - radius && y <= center_y + radius;
+}
+
+QColor circle_color(int status) { return QColor(kCircleColors[clamp_status(status)]); }
+
+QColor circle_rim_color(int status) { return circle_color(status).lighter(200); }
+
+QString left_tooltip_text(int status) {
+    return QStringLiteral("Kiv Reader Status: ") + QString::fromLatin1(kLeftWords[clamp_status(status)]);
+}
+
+QString right_tooltip_text(int status) {
+    return QStringLiteral("Connection Status: ") + QString::fromLatin1(kRightWords[clamp_status(status)]);
+}
+
+ConnectionCirclesWidget::ConnectionCirclesWidget(ConnectionStatusModel *model_, QWidget *parent)
+    : QWidget(parent), model(model_) {
+    connect(model, &ConnectionStatusModel::updated, this, &ConnectionCirclesWidget::update_model);
+    setMinimumSize(150, 150);
+    setMouseTracking(true);
+    QToolTip::setFont(QFont(QStringLiteral("Beausite Classic"), 10, QFont::Light));
+}
+
+void ConnectionCirclesWidget::update_model(ConnectionStatusModel *model_) {
+    model = model_;
+    update();
+}
+
+void ConnectionCirclesWidget::paintEvent(QPaintEvent *) {
+    const CirclesGeometry g = CirclesGeometry::for_size(width(), height());
+    QPainter painter(this);
+    painter.setClipRect(rect());
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    draw_circle(painter, g.left_x, g.center_y, g.radius, model->usb_status);
+    draw_circle(painter, g.right_x, g.center_y, g.radius, model->connection_status);
+
+    QFont font(QStringLiteral("Beausite Classic"));
+    font.setPointSize(std::max(1, g.font_size));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(g.left_caption_rect(), Qt::AlignCenter, QStringLiteral("Kiv Reader\nDetected"));
+    painter.drawText(g.right_caption_rect(), Qt::AlignCenter, QStringLiteral("Connection\nStatus"));
+}
+
+bool ConnectionCirclesWidget::event(QEvent *event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const CirclesGeometry g = CirclesGeometry::for_size(width(), height());
+        const QPointF pos(help->pos());
+        if (g.in_left_square(pos.x(), pos.y())) {
+            QToolTip::showText(help->globalPos(), left_tooltip_text(model->usb_status), this);
+        } else if (g.in_right_square(pos.x(), pos.y())) {
+            QToolTip::showText(help->globalPos(), right_tooltip_text(model->connection_status), this);
+        } else {
+            QToolTip::hideText();
+        }
+    }
+    return QWidget::event(event);
+}
+
+}  // namespace kiv

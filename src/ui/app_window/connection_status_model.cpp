@@ -1,0 +1,51 @@
+#include "src/ui/app_window/connection_status_model.h"
+
+namespace kiv {
+
+ConnectionStatusModel::ConnectionStatusModel(Client *client_, QObject *parent) : QObject(parent), client(client_) {
+    // Subscribe first, then read the current state, so that no change made by
+    // the client thread in between is lost.
+    connect(
+        client, &Client::update_state, this,
+        [this](const ClientState &record) { update_based_on_state(record.state); }, Qt::QueuedConnection);
+    update_based_on_state(client->state());
+}
+
+ConnectionStatusModel::State ConnectionStatusModel::usb_status_for(ClientState::State state) {
+    switch (state) {
+    case ClientState::SEARCHING:
+        return SEARCHING;
+    case ClientState::CONNECTED:
+    case ClientState::UPDATING_FIRMWARE:
+    case ClientState::TRANSFERRING_BOOK:
+    case ClientState::GETTING_FILE:
+        return CONNECTED;
+    case ClientState::DISCONNECTED:
+    case ClientState::NOT_FOUND:
+        break;
+    }
+    return NOT_AVAILABLE;
+}
+
+ConnectionStatusModel::State ConnectionStatusModel::connection_status_for(ClientState::State state) {
+    switch (state) {
+    case ClientState::CONNECTED:
+    case ClientState::UPDATING_FIRMWARE:
+    case ClientState::TRANSFERRING_BOOK:
+    case ClientState::GETTING_FILE:
+        return CONNECTED;
+    case ClientState::DISCONNECTED:
+    case ClientState::SEARCHING:
+    case ClientState::NOT_FOUND:
+        break;
+    }
+    return NOT_AVAILABLE;
+}
+
+void ConnectionStatusModel::update_based_on_state(ClientState::State state) {
+    usb_status = usb_status_for(state);
+    connection_status = connection_status_for(state);
+    emit updated(this);
+}
+
+}  // namespace kiv

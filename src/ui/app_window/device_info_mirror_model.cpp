@@ -1,0 +1,53 @@
+#include "src/ui/app_window/device_info_mirror_model.h"
+
+#include <sstream>
+#include <thread>
+
+#include <QStringList>
+
+#include "src/logging_config/logging_config.h"
+
+namespace kiv {
+
+namespace {
+auto log() {
+    static auto logger = get_logger("src.ui.app_window.device_info_mirror_model");
+    return logger;
+}
+}  // namespace
+
+DeviceInfoMirrorModel::DeviceInfoMirrorModel(Client *client_, QObject *parent) : QObject(parent), client(client_) {}
+
+QString DeviceInfoMirrorModel::format_device_info(const DeviceInfo &info) {
+    QStringList entries;
+    for (const auto &[key, value] : info) entries << key + QStringLiteral(": ") + value;
+    return QStringLiteral("\n\n\n\n") + entries.join(QStringLiteral("\n\n"));
+}
+
+void DeviceInfoMirrorModel::get_device_info() {
+    std::ostringstream thread_id;
+    thread_id << std::this_thread::get_id();
+    log()->debug("ui thread is {}", thread_id.str());
+    // The completion is posted back to this model's (the UI) thread.
+    client->get_device_info().then(this, [this](QFuture<DeviceInfo> future) {
+        if (future.resultCount() == 0) {
+            log()->error("Failed to get device info");
+            return;
+        }
+        device_info = format_device_info(future.result());
+        which_widget = DEVICE_INFO;
+        emit updated(this);
+    });
+}
+
+void DeviceInfoMirrorModel::toggle_mirror() {
+    client->get_mirror().then(this, [this](QFuture<bool> future) {
+        const bool mirroring = future.resultCount() > 0 && future.result();
+        // Nobody waits for the device's answer to the switch.
+        (void)client->set_mirror(!mirroring);
+        which_widget = mirroring ? NONE : MIRROR;
+        emit updated(this);
+    });
+}
+
+}  // namespace kiv

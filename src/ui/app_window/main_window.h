@@ -1,0 +1,96 @@
+// The application's main window: a frameless dark window with its own title
+// bar, the logo, the file button, the transfer's progress bar, the status
+// circles and the hidden debug area (restart, device information, live mirror).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSize>
+#include <QStackedWidget>
+#include <QString>
+
+#include "src/client/client.h"
+
+class QGraphicsView;
+class QGraphicsScene;
+
+namespace kiv {
+
+class AppModel;
+class ClickableLogoLabel;
+class ConnectionCirclesWidget;
+class CustomTitleBar;
+class DeviceInfoLabelWidget;
+class DeviceInfoMirrorModel;
+class DragDropButton;
+class MirrorLabelWidget;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int default_width = 300;
+    static constexpr int default_height = 400;
+    static constexpr int debug_buttons_height = 120;
+    static constexpr int debug_mirror_height = 350;
+    static constexpr QSize size_without_debug{default_width, default_height};
+    static constexpr QSize size_with_debug{default_width, default_height + debug_buttons_height};
+    static constexpr QSize size_with_debug_and_mirror{default_width,
+                                                      default_height + debug_buttons_height + debug_mirror_height};
+
+    static inline const QString kSelectFileText = QStringLiteral("Select File\nor Drag and Drop");
+
+    MainWindow(AppModel *app_model, const QString &log_file_path, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    AppModel *app_model = nullptr;
+    QString log_file_path;
+    CustomTitleBar *title_bar = nullptr;
+    QGraphicsView *content_view = nullptr;
+    QGraphicsScene *content_scene = nullptr;
+    ClickableLogoLabel *logo_label = nullptr;
+    DragDropButton *file_button = nullptr;
+    QProgressBar *progress_bar = nullptr;
+    ConnectionCirclesWidget *circle_widget = nullptr;
+    QPushButton *restart_button = nullptr;
+    QPushButton *get_device_info_button = nullptr;
+    QPushButton *mirror_button = nullptr;
+    QStackedWidget *stacked_widget = nullptr;
+    DeviceInfoLabelWidget *device_info_entry = nullptr;
+    MirrorLabelWidget *mirror_label = nullptr;
+
+    // The macOS relocation, the last step of construction (returns at once
+    // elsewhere), and its "move it by hand" warning.
+    void move_app_to_applications_folder_on_mac();
+    void show_application_location_dialog();
+
+public slots:
+    void reload();
+    void device_info_mirror_model_changed(kiv::DeviceInfoMirrorModel *model);
+    void handle_file(const QString &file_path);
+    void select_file(const QString &file_path);
+    void update_progress(const kiv::ClientState &state);
+    void show_message(const QString &message);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // The forwarding path of upload results: the transfer thread posts through
+    // it, and the window's destructor cuts it so that a result that arrives
+    // after the window is gone is dropped.
+    struct MessageRelay {
+        std::mutex mutex;
+        MainWindow *window = nullptr;
+    };
+
+    void build_interface();
+    void apply_file_button_enabled();
+
+    std::shared_ptr<MessageRelay> relay_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,117 @@
+// The small widgets of the main window: the file button that takes a book by
+// dialog or drop, the title bar that drags the frameless window, the logo that
+// counts clicks to open debug mode, and the two debug views.
+#pragma once
+
+#include <functional>
+
+#include <QByteArray>
+#include <QImage>
+#include <QLabel>
+#include <QPoint>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+namespace kiv {
+
+class DeviceInfoMirrorModel;
+
+// The large button that takes a book: a press opens a file dialog, a drop of
+// local files hands on the first one. Either way the path goes to file_dropped
+// (an empty path for a cancelled dialog).
+class DragDropButton : public QPushButton {
+    Q_OBJECT
+public:
+    DragDropButton(std::function<void(const QString &)> file_dropped_signal, const QString &text,
+                   QWidget *parent = nullptr);
+
+    // Opens the modal "Select File" dialog and raises file_dropped with the
+    // choice, or with an empty text when the dialog was cancelled.
+    void choose_file();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+
+private:
+    std::function<void(const QString &)> file_dropped_;
+};
+
+class TitleWidget : public QWidget {
+    Q_OBJECT
+public:
+    TitleWidget(const QString &text, QWidget *parent = nullptr);
+    QLabel *label = nullptr;
+};
+
+// The frameless window's own title bar: title tab, a gap and the close button.
+// Dragging it moves the window.
+class CustomTitleBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit CustomTitleBar(QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+
+    QPoint oldPos;
+    QPushButton *close_button = nullptr;
+
+public slots:
+    void close_window();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+};
+
+// The logo: four left presses, each within 3 s of the one before, call
+// toggle_debug; a 3 s pause starts the count afresh.
+class ClickableLogoLabel : public QLabel {
+    Q_OBJECT
+public:
+    static constexpr int kClickWindowMs = 3000;
+    static constexpr int kClicksToToggle = 4;
+
+    ClickableLogoLabel(std::function<void()> toggle_debug, QWidget *parent = nullptr);
+
+    int click_count = 0;
+    qint64 last_click_time = 0;
+    QTimer *click_timer = nullptr;
+    std::function<void()> toggle_debug;
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+};
+
+// Draws the device's 256 by 256 one-bit screen frames.
+class MirrorLabelWidget : public QLabel {
+    Q_OBJECT
+public:
+    static constexpr int kSide = 256;
+    static constexpr int kFrameBytes = kSide * kSide / 8;
+
+    explicit MirrorLabelWidget(DeviceInfoMirrorModel *device_info_mirror_model, QWidget *parent = nullptr);
+
+    // The picture of one frame: 0 bits dark (40, 40, 40), 1 bits light
+    // (230, 230, 230), most significant bit leftmost. Null for a short frame.
+    static QImage frame_to_image(const QByteArray &data);
+
+    DeviceInfoMirrorModel *model = nullptr;
+
+public slots:
+    void update_mirror(const QByteArray &data);
+};
+
+class DeviceInfoLabelWidget : public QLabel {
+    Q_OBJECT
+public:
+    explicit DeviceInfoLabelWidget(DeviceInfoMirrorModel *device_info_mirror_model, QWidget *parent = nullptr);
+
+    DeviceInfoMirrorModel *model = nullptr;
+
+public slots:
+    void update_model(kiv::DeviceInfoMirrorModel *model);
+};
+
+}  // namespace kiv

@@ -1,0 +1,172 @@
+// The status circles: geometry, colours, captions' place and the tooltips.
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolTip>
+
+#include "src/client/client.h"
+#include "src/ui/app_window/connection_circles_widget.h"
+#include "src/ui/app_window/connection_status_model.h"
+
+using namespace kiv;
+
+namespace {
+// A colour read from the painted widget matches when each channel is within 2.
+bool near(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+           std::abs(a.blue() - b.blue()) <= 2;
+}
+}  // namespace
+
+class TestConnectionCircles : public QObject {
+    Q_OBJECT
+    Client *client = nullptr;
+    ConnectionStatusModel *model = nullptr;
+
+    QString tooltip_at(QWidget &widget, QPoint pos) {
+        QHelpEvent event(QEvent::ToolTip, pos, widget.mapToGlobal(pos));
+        QApplication::sendEvent(&widget, &event);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    }
+
+private slots:
+    void init() {
+        client = new Client(QStringLiteral("/nonexistent/kiv-port"));
+        model = new ConnectionStatusModel(client);
+    }
+    void cleanup() {
+        QToolTip::hideText();
+        delete model;
+        delete client;
+    }
+
+    void geometry_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("radius");
+        QTest::addColumn<QPoint>("left_center");
+        QTest::addColumn<QPoint>("right_center");
+        QTest::addColumn<int>("font_size");
+        QTest::addColumn<QRect>("left_caption");
+        QTest::addColumn<QRect>("right_caption");
+        QTest::newRow("minimum 150x150") << QSize(150, 150) << 22 << QPoint(45, 45) << QPoint(105, 45) << 9
+                                         << QRect(8, 67, 75, 45) << QRect(68, 67, 75, 45);
+        QTest::newRow("wide 260x150") << QSize(260, 150) << 22 << QPoint(78, 45) << QPoint(182, 45) << 9
+                                      << QRect(13, 67, 130, 45) << QRect(117, 67, 130, 45);
+    }
+    void geometry() {
+        QFETCH(QSize, size);
+        QFETCH(int, radius);
+        QFETCH(QPoint, left_center);
+        QFETCH(QPoint, right_center);
+        QFETCH(int, font_size);
+        QFETCH(QRect, left_caption);
+        QFETCH(QRect, right_caption);
+        const auto g = CirclesGeometry::for_size(size.width(), size.height());
+        QCOMPARE(g.radius, radius);
+        QCOMPARE(QPoint(g.left_x, g.center_y), left_center);
+        QCOMPARE(QPoint(g.right_x, g.center_y), right_center);
+        QCOMPARE(g.font_size, font_size);
+        QCOMPARE(g.left_caption_rect(), left_caption);
+        QCOMPARE(g.right_caption_rect(), right_caption);
+    }
+
+    void colours_by_status() {
+        QCOMPARE(circle_color(0), QColor(128, 0, 0));
+        QCOMPARE(circle_color(1), QColor(128, 128, 0));
+        QCOMPARE(circle_color(2), QColor(0, 128, 0));
+        QCOMPARE(circle_rim_color(0), QColor(255, 1, 1));
+        QCOMPARE(circle_rim_color(1), QColor(255, 255, 1));
+        QCOMPARE(circle_rim_color(2), QColor(1, 255, 1));
+    }
+
+    // The painted widget: solid centre colour per status, the rim brighter,
+    // white caption text, and nothing painted outside circles and captions.
+    void paints_circles_in_state_colours() {
+        ConnectionCirclesWidget widget(model);
+        widget.resize(150, 150);
+        model->update_based_on_state(ClientState::SEARCHING);  // yellow, red
+        QImage image = widget.grab().toImage();
+        QVERIFY(near(image.pixelColor(45, 45), QColor(128, 128, 0)));
+        QVERIFY(near(image.pixelColor(105, 45), QColor(128, 0, 0)));
+        // Just inside the rim the colour is brighter than the centre.
+        QVERIFY(image.pixelColor(45 + 20, 45).red() > 160);
+        QVERIFY(image.pixelColor(105 + 20, 45).red() > 160);
+        // The captions are white text somewhere within their rectangles.
+        bool white = false;
+        const QRect caption = CirclesGeometry::for_size(150, 150).left_caption_rect();
+        for (int y = caption.top(); y <= caption.bottom() && !white; ++y)
+            for (int x = caption.left(); x <= caption.right() && !white; ++x)
+                white = image.pixelColor(x, y).lightness() > 200;
+        QVERIFY(white);
+
+        model->update_based_on_state(ClientState::CONNECTED);
+        image = widget.grab().toImage();
+        QVERIFY(near(image.pixelColor(45, 45), QColor(0, 128, 0)));
+        QVERIFY(near(image.pixelColor(105, 45), QColor(0, 128, 0)));
+    }
+
+    void tooltips_data() {
+        QTest::addColumn<int>("client_state");
+        QTest::addColumn<QPoint>("pos");
+        QTest::addColumn<QString>("text");
+        const auto searching = int(ClientState::SEARCHING);
+        const auto connected = int(ClientState::CONNECTED);
+        const auto not_found = int(ClientState::NOT_FOUND);
+        // Square corners (outside the circle itself) at 150x150: left square
+        // 23..67, right square 83..127, both 23..67 vertically.
+        QTest::newRow("left centre") << searching << QPoint(45, 45) << "Kiv Reader Status: Detecting";
+        QTest::newRow("left top-left corner") << searching << QPoint(23, 23) << "Kiv Reader Status: Detecting";
+        QTest::newRow("left bottom-right corner") << searching << QPoint(67, 67) << "Kiv Reader Status: Detecting";
+        QTest::newRow("right top-right corner") << searching << QPoint(127, 23) << "Connection Status: Disconnected";
+        QTest::newRow("right bottom-left corner") << connected << QPoint(83, 67) << "Connection Status: Connected";
+        QTest::newRow("left connected") << connected << QPoint(30, 60) << "Kiv Reader Status: Detected";
+        QTest::newRow("left not found") << not_found << QPoint(45, 45) << "Kiv Reader Status: Not detected";
+        QTest::newRow("between squares") << connected << QPoint(75, 45) << QString();
+        QTest::newRow("just outside left") << connected << QPoint(22, 45) << QString();
+        QTest::newRow("below squares") << connected << QPoint(45, 68) << QString();
+    }
+    void tooltips() {
+        QFETCH(int, client_state);
+        QFETCH(QPoint, pos);
+        QFETCH(QString, text);
+        ConnectionCirclesWidget widget(model);
+        widget.resize(150, 150);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        model->update_based_on_state(ClientState::State(client_state));
+        // A tooltip showing from before is hidden by a miss (after the
+        // toolkit's short fade-out delay).
+        tooltip_at(widget, QPoint(45, 45));
+        if (text.isEmpty()) {
+            tooltip_at(widget, pos);
+            QTRY_VERIFY(!QToolTip::isVisible());
+        } else {
+            QCOMPARE(tooltip_at(widget, pos), text);
+        }
+    }
+
+    // Every update of the model schedules a repaint; several merge into one.
+    void repaints_on_model_updates() {
+        struct CountingCircles : ConnectionCirclesWidget {
+            using ConnectionCirclesWidget::ConnectionCirclesWidget;
+            int paints = 0;
+            void paintEvent(QPaintEvent *e) override {
+                ++paints;
+                ConnectionCirclesWidget::paintEvent(e);
+            }
+        } widget(model);
+        widget.resize(150, 150);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        QTRY_VERIFY(widget.paints > 0);
+        const int before = widget.paints;
+        model->update_based_on_state(ClientState::CONNECTED);
+        model->update_based_on_state(ClientState::SEARCHING);
+        model->update_based_on_state(ClientState::NOT_FOUND);
+        QTRY_COMPARE(widget.paints, before + 1);
+        QTest::qWait(50);
+        QCOMPARE(widget.paints, before + 1);
+    }
+};
+
+QTEST_MAIN(TestConnectionCircles)
+#include "test_connection_circles.moc"

@@ -1,0 +1,421 @@
+// The main window and its widgets under the offscreen platform: sizes with and
+// without debug mode, the logo's click counting, the file button's dialog and
+// drops, the progress bar, the result messages and the mirror drawing.
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include "src/ui/app_window/app_model.h"
+#include "src/ui/app_window/connection_circles_widget.h"
+#include "src/ui/app_window/main_window.h"
+#include "src/ui/app_window/window_widgets.h"
+
+using namespace kiv;
+
+namespace {
+
+const QString kMissingPort = QStringLiteral("/nonexistent/kiv-test-port");
+
+void press_logo(QWidget *logo, Qt::MouseButton button, ulong timestamp) {
+    const QPointF pos(5, 5);
+    QMouseEvent event(QEvent::MouseButtonPress, pos, logo->mapToGlobal(pos), button, button, Qt::NoModifier);
+    event.setTimestamp(timestamp);
+    QApplication::sendEvent(logo, &event);
+}
+
+// Sends a drag entry and, when accepted, a drop of the given URLs; true when
+// the button accepted the drag.
+bool drag_and_drop(QWidget *target, const QList<QUrl> &urls) {
+    QMimeData data;
+    if (urls.isEmpty()) {
+        data.setText(QStringLiteral("just text"));
+    } else {
+        data.setUrls(urls);
+    }
+    const QPoint pos = target->rect().center();
+    QDragEnterEvent enter(pos, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(QPointF(pos), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return true;
+}
+
+// Answers the next modal file dialog: picks `path`, or cancels when it is empty.
+void answer_file_dialog(const QString &path, QString *seen_title) {
+    QTimer::singleShot(0, [path, seen_title] {
+        QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        *seen_title = dialog->windowTitle();
+        if (path.isEmpty()) {
+            dialog->reject();
+        } else {
+            dialog->selectFile(path);
+            static_cast<QDialog *>(dialog)->accept();
+        }
+    });
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    AppModel *model = nullptr;
+    MainWindow *window = nullptr;
+
+    void make_window(bool debug) {
+        model = new AppModel(kMissingPort);
+        model->debug_mode = debug;
+        window = new MainWindow(model, QStringLiteral("kiv_reader_uploader.log"));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+    // Marks the link as up, as the client's CONNECTED would, so that the file
+    // button is enabled. The test acts before the event loop runs again.
+    void pretend_connected() {
+        model->connection_status_model->update_based_on_state(ClientState::CONNECTED);
+        QVERIFY(window->file_button->isEnabled());
+    }
+    void show_debug_view(DeviceInfoMirrorModel::Widget which) {
+        model->device_info_mirror_model->which_widget = which;
+        emit model->device_info_mirror_model->updated(model->device_info_mirror_model);
+    }
+
+private slots:
+    void cleanup() {
+        if (window) window->close();
+        delete window;
+        delete model;
+        window = nullptr;
+        model = nullptr;
+    }
+
+    void builds_the_settled_interface() {
+        make_window(false);
+        QCOMPARE(window->windowTitle(), QStringLiteral("Kiv Book Uploader"));
+        QCOMPARE(window->windowFlags() & Qt::FramelessWindowHint, Qt::FramelessWindowHint);
+        QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
+        QCOMPARE(window->file_button->text(), QStringLiteral("Select File\nor Drag and Drop"));
+        QCOMPARE(window->file_button->height(), 75);
+        QVERIFY(!window->file_button->isEnabled());  // no device
+        QCOMPARE(window->progress_bar->value(), 0);
+        QCOMPARE(window->restart_button->text(), QStringLiteral("Restart Kiv Reader"));
+        QCOMPARE(window->get_device_info_button->text(), QStringLiteral("Device Info"));
+        QCOMPARE(window->mirror_button->text(), QStringLiteral("Mirror"));
+        QVERIFY(window->stacked_widget->isHidden());
+        QVERIFY(window->logo_label->pixmap().width() <= 100 && window->logo_label->pixmap().height() <= 100);
+        QVERIFY(!window->logo_label->pixmap().isNull());
+        // Content order, top to bottom.
+        const QList<QWidget *> order{window->logo_label, window->file_button, window->progress_bar,
+                                     window->circle_widget};
+        for (int i = 1; i < order.size(); ++i) QVERIFY(order[i - 1]->y() < order[i]->y());
+    }
+
+    void window_sizes_data() {
+        QTest::addColumn<bool>("debug");
+        QTest::addColumn<int>("view");  // DeviceInfoMirrorModel::Widget shown, NONE for no view
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("buttons_visible");
+        QTest::newRow("debug off") << false << int(DeviceInfoMirrorModel::NONE) << QSize(300, 400) << false;
+        QTest::newRow("debug on") << true << int(DeviceInfoMirrorModel::NONE) << QSize(300, 520) << true;
+        QTest::newRow("debug on, device info") << true << int(DeviceInfoMirrorModel::DEVICE_INFO) << QSize(300, 870)
+                                               << true;
+        QTest::newRow("debug on, mirror") << true << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 870) << true;
+        QTest::newRow("debug off, view shown") << false << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 400)
+                                               << false;
+    }
+    void window_sizes() {
+        QFETCH(bool, debug);
+        QFETCH(int, view);
+        QFETCH(QSize, size);
+        QFETCH(bool, buttons_visible);
+        make_window(debug);
+        if (view != DeviceInfoMirrorModel::NONE) {
+            show_debug_view(DeviceInfoMirrorModel::Widget(view));
+            QVERIFY(!window->stacked_widget->isHidden());
+            QCOMPARE(window->stacked_widget->currentIndex(), view == DeviceInfoMirrorModel::MIRROR ? 1 : 0);
+        }
+        QCOMPARE(window->size(), size);
+        QCOMPARE(window->minimumSize(), size);
+        QCOMPARE(window->maximumSize(), size);
+        for (QWidget *b : {window->restart_button, window->get_device_info_button, window->mirror_button})
+            QCOMPARE(b->isVisible(), buttons_visible);
+    }
+
+    // Debug mode toggled off while a view shows: buttons hidden, 300x400, the
+    // view itself stays; hiding the view again shrinks a debug window.
+    void debug_view_transitions() {
+        make_window(true);
+        show_debug_view(DeviceInfoMirrorModel::MIRROR);
+        QCOMPARE(window->size(), QSize(300, 870));
+        model->toggle_debug_mode();
+        QCOMPARE(window->size(), QSize(300, 400));
+        QVERIFY(!window->stacked_widget->isHidden());
+        model->toggle_debug_mode();
+        QCOMPARE(window->size(), QSize(300, 870));
+        show_debug_view(DeviceInfoMirrorModel::NONE);
+        QCOMPARE(window->size(), QSize(300, 520));
+        QVERIFY(window->stacked_widget->isHidden());
+    }
+
+    void logo_clicks_data() {
+        QTest::addColumn<QString>("presses");  // L or R with a time in ms
+        QTest::addColumn<int>("toggles");
+        QTest::addColumn<int>("count");
+        QTest::newRow("four 500 ms apart") << "L0 L500 L1000 L1500" << 1 << 0;
+        QTest::newRow("eight 500 ms apart") << "L0 L500 L1000 L1500 L2000 L2500 L3000 L3500" << 2 << 0;
+        QTest::newRow("pause before the fourth") << "L0 L500 L1000 L4001" << 0 << 1;
+        QTest::newRow("exactly 3000 ms apart") << "L0 L3000 L6000 L9000" << 1 << 0;
+        QTest::newRow("three") << "L0 L100 L200" << 0 << 3;
+        QTest::newRow("right presses ignored") << "L0 R100 L500 R2000 L3400 L3600" << 1 << 0;
+        QTest::newRow("right press keeps count") << "L0 L500 R900" << 0 << 2;
+    }
+    void logo_clicks() {
+        QFETCH(QString, presses);
+        QFETCH(int, toggles);
+        QFETCH(int, count);
+        make_window(false);
+        QSignalSpy spy(model, &AppModel::updated);
+        const ulong base = 1000000;
+        for (const QString &p : presses.split(QLatin1Char(' ')))
+            press_logo(window->logo_label, p.startsWith(QLatin1Char('L')) ? Qt::LeftButton : Qt::RightButton,
+                       base + p.mid(1).toULong());
+        QCOMPARE(spy.count(), toggles);
+        QCOMPARE(window->logo_label->click_count, count);
+        QCOMPARE(model->debug_mode, toggles % 2 == 1);
+        QCOMPARE(window->size(), toggles % 2 ? QSize(300, 520) : QSize(300, 400));
+    }
+
+    // The label's timer clears the count 3 s after the latest left press.
+    void logo_count_expires() {
+        make_window(false);
+        press_logo(window->logo_label, Qt::LeftButton, 5000);
+        press_logo(window->logo_label, Qt::LeftButton, 5100);
+        QCOMPARE(window->logo_label->click_count, 2);
+        QVERIFY(window->logo_label->click_timer->isSingleShot());
+        QTRY_COMPARE_WITH_TIMEOUT(window->logo_label->click_count, 0, 4500);
+    }
+
+    void drops_data() {
+        QTest::addColumn<QList<QUrl>>("urls");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("dropped");  // the path raised, empty for none
+        const QUrl a = QUrl::fromLocalFile(QStringLiteral("/books/first.epub"));
+        const QUrl b = QUrl::fromLocalFile(QStringLiteral("/books/second.epub"));
+        const QUrl web(QStringLiteral("https://example.org/book.epub"));
+        QTest::newRow("two files") << QList<QUrl>{a, b} << true << true << "/books/first.epub";
+        QTest::newRow("web address only") << QList<QUrl>{web} << true << true << QString();
+        QTest::newRow("web address first") << QList<QUrl>{web, b} << true << true << "/books/second.epub";
+        QTest::newRow("disabled button") << QList<QUrl>{a} << false << false << QString();
+    }
+    void drops() {
+        QFETCH(QList<QUrl>, urls);
+        QFETCH(bool, connected);
+        QFETCH(bool, accepted);
+        QFETCH(QString, dropped);
+        make_window(false);
+        model->upload_procedure = [](const QString &, Client *) { return QStringLiteral("Success!"); };
+        if (connected) pretend_connected();
+        QSignalSpy spy(model, &AppModel::file_dropped);
+        QCOMPARE(drag_and_drop(window->file_button, urls), accepted);
+        if (dropped.isEmpty()) {
+            QCOMPARE(spy.count(), 0);
+            QCOMPARE(window->file_button->text(), MainWindow::kSelectFileText);
+            QVERIFY(!model->upload_running());
+        } else {
+            QCOMPARE(spy.count(), 1);
+            QCOMPARE(spy.at(0).at(0).toString(), dropped);
+            QCOMPARE(window->file_button->text(),
+                     QStringLiteral("Uploading File\n") + dropped.section(QLatin1Char('/'), -1));
+            QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\n\nSelect Another File"));
+            QTRY_VERIFY(!model->upload_running());
+        }
+        QVERIFY(!drag_and_drop(window->file_button, {}));  // text without URLs: refused
+    }
+
+    void file_dialog_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancelled") << true;
+        QTest::newRow("file chosen") << false;
+    }
+    void file_dialog() {
+        QFETCH(bool, cancel);
+        QTemporaryDir dir;
+        const QString book = dir.filePath(QStringLiteral("chosen.epub"));
+        QFile f(book);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        make_window(false);
+        QSemaphore release_upload;
+        model->upload_procedure = [&](const QString &, Client *) {
+            release_upload.acquire();
+            return QStringLiteral("Success!");
+        };
+        pretend_connected();
+        QSignalSpy spy(model, &AppModel::file_dropped);
+        QString title;
+        answer_file_dialog(cancel ? QString() : book, &title);
+        QTest::mousePress(window->file_button, Qt::LeftButton);
+        QTest::mouseRelease(window->file_button, Qt::LeftButton);
+        QCOMPARE(title, QStringLiteral("Select File"));
+        QCOMPARE(spy.count(), 1);  // one press, one dialog, one answer
+        QCOMPARE(spy.at(0).at(0).toString(), cancel ? QString() : book);
+        QCOMPARE(window->file_button->text(),
+                 cancel ? MainWindow::kSelectFileText : QStringLiteral("Uploading File\nchosen.epub"));
+        QCOMPARE(model->upload_running(), !cancel);
+        QVERIFY(!window->file_button->isDown());
+        release_upload.release();
+        QTRY_VERIFY(!model->upload_running());
+    }
+
+    // A press on the disabled button opens no dialog.
+    void disabled_button_ignores_presses() {
+        make_window(false);
+        QVERIFY(!window->file_button->isEnabled());
+        QSignalSpy spy(model, &AppModel::file_dropped);
+        QTest::mouseClick(window->file_button, Qt::LeftButton);
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    // A second book while one uploads is refused; the running upload goes on
+    // and its result is the one shown.
+    void second_upload_refused() {
+        make_window(false);
+        QSemaphore release_upload;
+        QStringList started;
+        model->upload_procedure = [&](const QString &path, Client *) {
+            started << path;  // only the first job ever runs
+            release_upload.acquire();
+            return QStringLiteral("Success!");
+        };
+        pretend_connected();
+        emit model->file_dropped(QStringLiteral("/books/one.epub"));
+        QThread *running = model->transfer_thread;
+        QVERIFY(running);
+        emit model->file_dropped(QStringLiteral("/books/two.epub"));
+        QVERIFY(!model->transfer_file(QStringLiteral("/books/three.epub"), [](const QString &) {}));
+        QCOMPARE(model->transfer_thread, running);
+        QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\none.epub"));
+        release_upload.release();
+        QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\n\nSelect Another File"));
+        QTRY_VERIFY(!model->upload_running());
+        QCOMPARE(started, QStringList{QStringLiteral("/books/one.epub")});
+        // The slot is free again: a new upload starts.
+        emit model->file_dropped(QStringLiteral("/books/two.epub"));
+        QVERIFY(model->upload_running());
+        release_upload.release();
+        QTRY_VERIFY(!model->upload_running());
+    }
+
+    // A job that fails without a result message still ends with an "Error:"
+    // message on the button and frees the upload slot.
+    void failed_job_shows_error() {
+        make_window(false);
+        model->upload_procedure = [](const QString &, Client *) -> QString {
+            throw std::runtime_error("picture could not be decoded");
+        };
+        pretend_connected();
+        emit model->file_dropped(QStringLiteral("/books/broken.epub"));
+        QTRY_COMPARE(window->file_button->text(), QStringLiteral("Error: Failed to upload file.\n\nSelect Another File"));
+        QTRY_VERIFY(!model->upload_running());
+    }
+
+    void progress_bar_follows_transfer() {
+        make_window(false);
+        // Through the client's signal, queued as the client thread emits it.
+        for (int percent : {10, 20, 60}) {
+            emit model->client->update_state(ClientState{ClientState::TRANSFERRING_BOOK, percent});
+            QTRY_COMPARE(window->progress_bar->value(), percent);
+        }
+        // Records of other states leave the bar alone.
+        window->update_progress(ClientState{ClientState::CONNECTED, 0});
+        window->update_progress(ClientState{ClientState::UPDATING_FIRMWARE, 90});
+        QCOMPARE(window->progress_bar->value(), 60);
+        QMetaObject::invokeMethod(window, "show_message", Qt::QueuedConnection,
+                                  Q_ARG(QString, QStringLiteral("Error: Failed to upload file.")));
+        QTRY_COMPARE(window->progress_bar->value(), 0);
+        QCOMPARE(window->file_button->text(), QStringLiteral("Error: Failed to upload file.\n\nSelect Another File"));
+    }
+
+    void mirror_drawing_data() {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<int>("light_pixels");
+        QTest::addColumn<QPoint>("light_at");
+        QByteArray top_left(8192, '\0');
+        top_left[0] = char(128);
+        QByteArray bottom_right(8192, '\0');
+        bottom_right[8191] = char(1);
+        QTest::newRow("all zero") << QByteArray(8192, '\0') << 0 << QPoint();
+        QTest::newRow("first byte 128") << top_left << 1 << QPoint(0, 0);
+        QTest::newRow("last byte 1") << bottom_right << 1 << QPoint(255, 255);
+        QTest::newRow("longer frame") << top_left + QByteArray(100, char(0xff)) << 1 << QPoint(0, 0);
+    }
+    void mirror_drawing() {
+        QFETCH(QByteArray, frame);
+        QFETCH(int, light_pixels);
+        QFETCH(QPoint, light_at);
+        make_window(true);
+        MirrorLabelWidget *label = window->mirror_label;
+        label->update_mirror(frame);
+        const QImage image = label->pixmap().toImage().convertToFormat(QImage::Format_RGB888);
+        QCOMPARE(image.size(), QSize(256, 256));
+        int light = 0;
+        for (int y = 0; y < 256; ++y) {
+            for (int x = 0; x < 256; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c == QColor(230, 230, 230)) {
+                    ++light;
+                    QCOMPARE(QPoint(x, y), light_at);
+                } else {
+                    QCOMPARE(c, QColor(40, 40, 40));
+                }
+            }
+        }
+        QCOMPARE(light, light_pixels);
+    }
+
+    // Frames arrive from the client's signal while the view is hidden; a short
+    // frame leaves the previous picture.
+    void mirror_keeps_last_whole_frame() {
+        make_window(false);
+        QByteArray frame(8192, '\0');
+        frame[0] = char(128);
+        emit model->client->update_mirror_bytes(frame);
+        QTRY_VERIFY(!window->mirror_label->pixmap().isNull());
+        const QImage before = window->mirror_label->pixmap().toImage();
+        emit model->client->update_mirror_bytes(QByteArray(8191, char(0xff)));
+        QTest::qWait(20);
+        QCOMPARE(window->mirror_label->pixmap().toImage(), before);
+    }
+
+    void device_info_text_shown() {
+        make_window(true);
+        model->device_info_mirror_model->device_info = QStringLiteral("\n\n\n\nFREE_SPACE: 100");
+        show_debug_view(DeviceInfoMirrorModel::DEVICE_INFO);
+        QCOMPARE(window->device_info_entry->text(), QStringLiteral("\n\n\n\nFREE_SPACE: 100"));
+        QCOMPARE(window->stacked_widget->currentWidget(), window->device_info_entry);
+        QCOMPARE(window->size(), QSize(300, 870));
+    }
+
+    // The title bar's close button closes the window, which shuts the model down.
+    void close_button_shuts_down() {
+        make_window(false);
+        QTest::mouseClick(window->title_bar->close_button, Qt::LeftButton);
+        QTRY_VERIFY(!window->isVisible());
+        QTRY_VERIFY(model->client_thread->isFinished());
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
