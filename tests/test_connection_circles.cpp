@@ -83,7 +83,7 @@ private slots:
     void paints_circles_in_state_colours() {
         ConnectionCirclesWidget widget(model);
         widget.resize(150, 150);
-        model->update_based_on_state(ClientState::SEARCHING);  // yellow, red
+        model->update_based_on_state(ClientState::State::SEARCHING);  // yellow, red
         QImage image = widget.grab().toImage();
         QVERIFY(near(image.pixelColor(45, 45), QColor(128, 128, 0)));
         QVERIFY(near(image.pixelColor(105, 45), QColor(128, 0, 0)));
@@ -98,7 +98,7 @@ private slots:
                 white = image.pixelColor(x, y).lightness() > 200;
         QVERIFY(white);
 
-        model->update_based_on_state(ClientState::CONNECTED);
+        model->update_based_on_state(ClientState::State::CONNECTED);
         image = widget.grab().toImage();
         QVERIFY(near(image.pixelColor(45, 45), QColor(0, 128, 0)));
         QVERIFY(near(image.pixelColor(105, 45), QColor(0, 128, 0)));
@@ -108,9 +108,9 @@ private slots:
         QTest::addColumn<int>("client_state");
         QTest::addColumn<QPoint>("pos");
         QTest::addColumn<QString>("text");
-        const auto searching = int(ClientState::SEARCHING);
-        const auto connected = int(ClientState::CONNECTED);
-        const auto not_found = int(ClientState::NOT_FOUND);
+        const auto searching = int(ClientState::State::SEARCHING);
+        const auto connected = int(ClientState::State::CONNECTED);
+        const auto not_found = int(ClientState::State::NOT_FOUND);
         // Square corners (outside the circle itself) at 150x150: left square
         // 23..67, right square 83..127, both 23..67 vertically.
         QTest::newRow("left centre") << searching << QPoint(45, 45) << "Kiv Reader Status: Detecting";
@@ -159,9 +159,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&widget));
         QTRY_VERIFY(widget.paints > 0);
         const int before = widget.paints;
-        model->update_based_on_state(ClientState::CONNECTED);
-        model->update_based_on_state(ClientState::SEARCHING);
-        model->update_based_on_state(ClientState::NOT_FOUND);
+        model->update_based_on_state(ClientState::State::CONNECTED);
+        model->update_based_on_state(ClientState::State::SEARCHING);
+        model->update_based_on_state(ClientState::State::NOT_FOUND);
         QTRY_COMPARE(widget.paints, before + 1);
         QTest::qWait(50);
         QCOMPARE(widget.paints, before + 1);

@@ -82,7 +82,7 @@ class TestMainWindow : public QObject {
     // Marks the link as up, as the client's CONNECTED would, so that the file
     // button is enabled. The test acts before the event loop runs again.
     void pretend_connected() {
-        model->connection_status_model->update_based_on_state(ClientState::CONNECTED);
+        model->connection_status_model->update_based_on_state(ClientState::State::CONNECTED);
         QVERIFY(window->file_button->isEnabled());
     }
     void show_debug_view(DeviceInfoMirrorModel::Widget which) {
@@ -335,12 +335,12 @@ private slots:
         make_window(false);
         // Through the client's signal, queued as the client thread emits it.
         for (int percent : {10, 20, 60}) {
-            emit model->client->update_state(ClientState{ClientState::TRANSFERRING_BOOK, percent});
+            emit model->client->update_state(ClientState{ClientState::State::TRANSFERRING_BOOK, percent});
             QTRY_COMPARE(window->progress_bar->value(), percent);
         }
         // Records of other states leave the bar alone.
-        window->update_progress(ClientState{ClientState::CONNECTED, 0});
-        window->update_progress(ClientState{ClientState::UPDATING_FIRMWARE, 90});
+        window->update_progress(ClientState{ClientState::State::CONNECTED, 0});
+        window->update_progress(ClientState{ClientState::State::UPDATING_FIRMWARE, 90});
         QCOMPARE(window->progress_bar->value(), 60);
         QMetaObject::invokeMethod(window, "show_message", Qt::QueuedConnection,
                                   Q_ARG(QString, QStringLiteral("Error: Failed to upload file.")));

@@ -2,12 +2,8 @@
 
 #include <exception>
 
-#include "src/logging_config/logging_config.h"
-
-#if __has_include("src/epub/transfer.h")
 #include "src/epub/transfer.h"
-#define KIV_HAVE_UPLOAD_PROCEDURE 1
-#endif
+#include "src/logging_config/logging_config.h"
 
 namespace kiv {
 
@@ -19,17 +15,7 @@ auto log() {
 
 bool thread_running(const QThread *thread) { return thread && !thread->isFinished(); }
 
-QString run_upload(const QString &file_path, Client *client) {
-#ifdef KIV_HAVE_UPLOAD_PROCEDURE
-    return process_and_transfer_epub(file_path, client);
-#else
-    // TEMPORARY until the upload procedure is part of the build: every upload
-    // ends with the transfer's failure message.
-    (void)client;
-    log()->error("Upload procedure not available; cannot upload {}", file_path.toStdString());
-    return QStringLiteral("Error: Failed to upload file.");
-#endif
-}
+QString run_upload(const QString &file_path, Client *client) { return process_and_transfer_epub(file_path, *client); }
 }  // namespace
 
 AppModel::AppModel(std::optional<QString> port_override, QObject *parent) : QObject(parent) {

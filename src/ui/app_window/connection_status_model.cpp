@@ -13,15 +13,15 @@ ConnectionStatusModel::ConnectionStatusModel(Client *client_, QObject *parent) :
 
 ConnectionStatusModel::State ConnectionStatusModel::usb_status_for(ClientState::State state) {
     switch (state) {
-    case ClientState::SEARCHING:
+    case ClientState::State::SEARCHING:
         return SEARCHING;
-    case ClientState::CONNECTED:
-    case ClientState::UPDATING_FIRMWARE:
-    case ClientState::TRANSFERRING_BOOK:
-    case ClientState::GETTING_FILE:
+    case ClientState::State::CONNECTED:
+    case ClientState::State::UPDATING_FIRMWARE:
+    case ClientState::State::TRANSFERRING_BOOK:
+    case ClientState::State::GETTING_FILE:
         return CONNECTED;
-    case ClientState::DISCONNECTED:
-    case ClientState::NOT_FOUND:
+    case ClientState::State::DISCONNECTED:
+    case ClientState::State::NOT_FOUND:
         break;
     }
     return NOT_AVAILABLE;
@@ -29,14 +29,14 @@ ConnectionStatusModel::State ConnectionStatusModel::usb_status_for(ClientState::
 
 ConnectionStatusModel::State ConnectionStatusModel::connection_status_for(ClientState::State state) {
     switch (state) {
-    case ClientState::CONNECTED:
-    case ClientState::UPDATING_FIRMWARE:
-    case ClientState::TRANSFERRING_BOOK:
-    case ClientState::GETTING_FILE:
+    case ClientState::State::CONNECTED:
+    case ClientState::State::UPDATING_FIRMWARE:
+    case ClientState::State::TRANSFERRING_BOOK:
+    case ClientState::State::GETTING_FILE:
         return CONNECTED;
-    case ClientState::DISCONNECTED:
-    case ClientState::SEARCHING:
-    case ClientState::NOT_FOUND:
+    case ClientState::State::DISCONNECTED:
+    case ClientState::State::SEARCHING:
+    case ClientState::State::NOT_FOUND:
         break;
     }
     return NOT_AVAILABLE;

@@ -20,7 +20,7 @@ DeviceInfoMirrorModel::DeviceInfoMirrorModel(Client *client_, QObject *parent) :
 
 QString DeviceInfoMirrorModel::format_device_info(const DeviceInfo &info) {
     QStringList entries;
-    for (const auto &[key, value] : info) entries << key + QStringLiteral(": ") + value;
+    for (const auto &[key, value] : info.items()) entries << key + QStringLiteral(": ") + value;
     return QStringLiteral("\n\n\n\n") + entries.join(QStringLiteral("\n\n"));
 }
 
@@ -29,20 +29,21 @@ void DeviceInfoMirrorModel::get_device_info() {
     thread_id << std::this_thread::get_id();
     log()->debug("ui thread is {}", thread_id.str());
     // The completion is posted back to this model's (the UI) thread.
-    client->get_device_info().then(this, [this](QFuture<DeviceInfo> future) {
-        if (future.resultCount() == 0) {
+    client->get_device_info().then(this, [this](ClientFuture<DeviceInfo> future) {
+        const std::optional<DeviceInfo> info = future_value(future);
+        if (!info) {
             log()->error("Failed to get device info");
             return;
         }
-        device_info = format_device_info(future.result());
+        device_info = format_device_info(*info);
         which_widget = DEVICE_INFO;
         emit updated(this);
     });
 }
 
 void DeviceInfoMirrorModel::toggle_mirror() {
-    client->get_mirror().then(this, [this](QFuture<bool> future) {
-        const bool mirroring = future.resultCount() > 0 && future.result();
+    client->get_mirror().then(this, [this](ClientFuture<bool> future) {
+        const bool mirroring = future_value(future).value_or(false);
         // Nobody waits for the device's answer to the switch.
         (void)client->set_mirror(!mirroring);
         which_widget = mirroring ? NONE : MIRROR;

@@ -215,7 +215,7 @@ void MainWindow::handle_file(const QString &file_path) {
 }
 
 void MainWindow::update_progress(const ClientState &state) {
-    if (state.state == ClientState::TRANSFERRING_BOOK) progress_bar->setValue(state.progress);
+    if (state.state == ClientState::State::TRANSFERRING_BOOK) progress_bar->setValue(state.progress);
 }
 
 void MainWindow::show_message(const QString &message) {

@@ -1,0 +1,161 @@
+// The whole window against the device simulator over a pseudo-terminal: a book
+// handed to the file button arrives in the simulator's store, the button says
+// "Success!", and the circles turn green again once the device has restarted.
+// With KIV_SCREENSHOT_DIR set, the window is also saved as pictures there.
+#include <QDir>
+#include <QFileDialog>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "src/ui/app_window/app_model.h"
+#include "src/ui/app_window/connection_circles_widget.h"
+#include "src/ui/app_window/main_window.h"
+#include "src/ui/app_window/window_widgets.h"
+#include "tests/support/sim_process.h"
+
+using namespace kiv;
+using kiv::testsupport::SimProcess;
+
+namespace {
+
+constexpr int kConnectMs = 20000;
+constexpr int kUploadMs = 120000;
+
+// Saves the window when KIV_SCREENSHOT_DIR names a folder.
+void screenshot(QWidget *window, const QString &name) {
+    const QString dir = qEnvironmentVariable("KIV_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    QTest::qWait(100);  // let pending repaints land
+    window->grab().save(QDir(dir).filePath(name));
+}
+
+// A small real book made by pandoc from Markdown.
+QString make_book(const QString &dir) {
+    const QString md = QDir(dir).filePath(QStringLiteral("book.md"));
+    QFile f(md);
+    if (!f.open(QIODevice::WriteOnly)) return {};
+    f.write("---\ntitle: A Walk in the Hills\nauthor: Ann Example\n---\n\n# First\n\nThe path went up.\n\n"
+            "# Second\n\nAnd down again.\n");
+    f.close();
+    const QString epub = QDir(dir).filePath(QStringLiteral("A Walk.epub"));
+    QProcess pandoc;
+    pandoc.start(QStringLiteral("pandoc"), {md, QStringLiteral("-o"), epub});
+    if (!pandoc.waitForFinished(60000) || pandoc.exitCode() != 0) return {};
+    return epub;
+}
+
+// Answers the next modal file dialog with `path`.
+void choose_in_file_dialog(const QString &path) {
+    QTimer::singleShot(0, [path] {
+        QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        dialog->selectFile(path);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+}
+
+bool circles_green(MainWindow *window) {
+    const QImage image = window->circle_widget->grab().toImage();
+    const auto g = CirclesGeometry::for_size(window->circle_widget->width(), window->circle_widget->height());
+    return image.pixelColor(g.left_x, g.center_y) == QColor(0, 128, 0) &&
+           image.pixelColor(g.right_x, g.center_y) == QColor(0, 128, 0);
+}
+
+}  // namespace
+
+class TestWindowEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void book_from_file_button_arrives() {
+        QTemporaryDir work;
+        const QString book = make_book(work.path());
+        if (book.isEmpty()) QSKIP("pandoc could not make a book");
+
+        // Slow the link a little so that the upload is seen while it runs.
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("20000")});
+        QVERIFY(sim.start());
+        AppModel model(sim.link());
+        MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled(), kConnectMs);
+        QTRY_VERIFY(circles_green(&window));
+        screenshot(&window, QStringLiteral("window-connected.png"));
+
+        QList<int> connection_seen;
+        connect(model.connection_status_model, &ConnectionStatusModel::updated, this,
+                [&](ConnectionStatusModel *m) { connection_seen << m->connection_status; });
+        choose_in_file_dialog(book);
+        QTest::mouseClick(window.file_button, Qt::LeftButton);
+        QCOMPARE(window.file_button->text(), QStringLiteral("Uploading File\nA Walk.epub"));
+        QTRY_VERIFY_WITH_TIMEOUT(window.progress_bar->value() > 0 ||
+                                     window.file_button->text().startsWith(QLatin1String("Success!")),
+                                 kUploadMs);
+        if (window.progress_bar->value() > 0) screenshot(&window, QStringLiteral("window-uploading.png"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(window.file_button->text(), QStringLiteral("Success!\n\nSelect Another File"),
+                                  kUploadMs);
+        QCOMPARE(window.progress_bar->value(), 0);
+        const QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
+        QCOMPARE(stored.size(), 1);
+        QVERIFY(QFileInfo::exists(QDir(sim.store()).filePath(QString(stored[0]).replace(".epub", ".json"))));
+
+        // The device restarts after the upload: the link drops and comes back.
+        QTRY_VERIFY_WITH_TIMEOUT(connection_seen.contains(ConnectionStatusModel::NOT_AVAILABLE), kConnectMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED, kConnectMs);
+        QVERIFY(window.file_button->isEnabled());
+        QTRY_VERIFY(circles_green(&window));
+        window.close();
+    }
+
+    // Debug mode with the device: device information and the live mirror.
+    void debug_views_with_device() {
+        SimProcess sim;
+        QVERIFY(sim.start());
+        AppModel model(sim.link());
+        model.debug_mode = true;
+        MainWindow window(&model, QStringLiteral("kiv_reader_uploader.log"));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled(), kConnectMs);
+
+        QTest::mouseClick(window.get_device_info_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window.device_info_entry->text().contains(QLatin1String("FREE_SPACE: SIMULATOR")),
+                                 10000);
+        QVERIFY(window.device_info_entry->text().startsWith(QLatin1String("\n\n\n\n")));
+        QCOMPARE(window.stacked_widget->currentIndex(), 0);
+        QCOMPARE(window.size(), QSize(300, 870));
+
+        QTest::mouseClick(window.mirror_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model->which_widget, DeviceInfoMirrorModel::MIRROR, 10000);
+        QCOMPARE(window.stacked_widget->currentIndex(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.mirror_label->pixmap().isNull(), 10000);
+        screenshot(&window, QStringLiteral("window-debug-mirror.png"));
+
+        QTest::mouseClick(window.mirror_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model->which_widget, DeviceInfoMirrorModel::NONE, 10000);
+        QVERIFY(window.stacked_widget->isHidden());
+        QCOMPARE(window.size(), QSize(300, 520));
+        window.close();
+    }
+
+    // No device at all: the window at rest.
+    void window_at_rest_without_device() {
+        AppModel model(QStringLiteral("/nonexistent/kiv-port"));
+        MainWindow window(&model, QStringLiteral("kiv_reader_uploader.log"));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_COMPARE(model.connection_status_model->usb_status, ConnectionStatusModel::NOT_AVAILABLE);
+        QVERIFY(!window.file_button->isEnabled());
+        screenshot(&window, QStringLiteral("window-at-rest.png"));
+        window.close();
+    }
+};
+
+QTEST_MAIN(TestWindowEndToEnd)
+#include "test_window_end_to_end.moc"
