@@ -10,7 +10,9 @@
 using namespace kiv;
 
 namespace {
-const QString kMissingPort = QStringLiteral("/nonexistent/kiv-test-port");
+// A path that is no serial device: the client's attempts end in NOT_FOUND at
+// once, without asking for serial access rights.
+const QString kNoDevicePort = QStringLiteral("/dev/null");
 }
 
 class TestAppModel : public QObject {
@@ -40,7 +42,11 @@ private slots:
         QFETCH(int, progress);
         QFETCH(int, usb);
         QFETCH(int, connection);
-        Client client(kMissingPort);
+        Client client(kNoDevicePort);
+        // The client's own handling of its records (reconnecting) stays off:
+        // its thread never runs.
+        QThread idle;
+        client.moveToThread(&idle);
         ConnectionStatusModel model(&client);
         QCOMPARE(model.usb_status, ConnectionStatusModel::NOT_AVAILABLE);
         QSignalSpy spy(&model, &ConnectionStatusModel::updated);
@@ -61,7 +67,7 @@ private slots:
     }
 
     void toggles_debug_mode() {
-        AppModel model(kMissingPort);
+        AppModel model(kNoDevicePort);
         QVERIFY(!model.debug_mode);
         QSignalSpy spy(&model, &AppModel::updated);
         model.toggle_debug_mode();
@@ -75,7 +81,7 @@ private slots:
 
     // The client lives on its own running thread from the start.
     void client_runs_on_its_thread() {
-        AppModel model(kMissingPort);
+        AppModel model(kNoDevicePort);
         QCOMPARE(model.client->thread(), model.client_thread);
         QTRY_VERIFY(model.client_thread->isRunning());
         QTRY_VERIFY(model.client->state() != ClientState::State::DISCONNECTED);
@@ -94,7 +100,7 @@ private slots:
     // Without a device the client refuses: device information changes nothing,
     // the mirror view is switched on all the same.
     void debug_views_without_device() {
-        AppModel model(kMissingPort);
+        AppModel model(kNoDevicePort);
         auto *mirror = model.device_info_mirror_model;
         QSignalSpy spy(mirror, &DeviceInfoMirrorModel::updated);
         mirror->get_device_info();
@@ -110,7 +116,7 @@ private slots:
     // The upload runs on its own thread; the result reaches show_message on
     // that thread and the slot is freed afterwards.
     void upload_runs_on_transfer_thread() {
-        AppModel model(kMissingPort);
+        AppModel model(kNoDevicePort);
         QThread *job_thread = nullptr;
         model.upload_procedure = [&](const QString &path, Client *c) {
             job_thread = QThread::currentThread();
@@ -138,7 +144,7 @@ private slots:
     // Shutdown neither waits for an upload nor long for a busy client thread;
     // a model destroyed with threads still running does not abort the process.
     void shutdown_does_not_wait_for_busy_threads() {
-        auto *model = new AppModel(kMissingPort);
+        auto *model = new AppModel(kNoDevicePort);
         auto release = std::make_shared<QSemaphore>();
         model->upload_procedure = [release](const QString &, Client *) {
             release->acquire();

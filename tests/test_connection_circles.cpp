@@ -30,7 +30,7 @@ class TestConnectionCircles : public QObject {
 
 private slots:
     void init() {
-        client = new Client(QStringLiteral("/nonexistent/kiv-port"));
+        client = new Client(QStringLiteral("/dev/null"));  // never started
         model = new ConnectionStatusModel(client);
     }
     void cleanup() {

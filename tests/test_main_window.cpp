@@ -23,7 +23,9 @@ using namespace kiv;
 
 namespace {
 
-const QString kMissingPort = QStringLiteral("/nonexistent/kiv-test-port");
+// A path that is no serial device: the client's attempts end in NOT_FOUND at
+// once, without asking for serial access rights.
+const QString kNoDevicePort = QStringLiteral("/dev/null");
 
 void press_logo(QWidget *logo, Qt::MouseButton button, ulong timestamp) {
     const QPointF pos(5, 5);
@@ -73,7 +75,7 @@ class TestMainWindow : public QObject {
     MainWindow *window = nullptr;
 
     void make_window(bool debug) {
-        model = new AppModel(kMissingPort);
+        model = new AppModel(kNoDevicePort);
         model->debug_mode = debug;
         window = new MainWindow(model, QStringLiteral("kiv_reader_uploader.log"));
         window->show();

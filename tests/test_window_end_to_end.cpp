@@ -92,13 +92,12 @@ private slots:
         choose_in_file_dialog(book);
         QTest::mouseClick(window.file_button, Qt::LeftButton);
         QCOMPARE(window.file_button->text(), QStringLiteral("Uploading File\nA Walk.epub"));
-        QTRY_VERIFY_WITH_TIMEOUT(window.progress_bar->value() > 0 ||
-                                     window.file_button->text().startsWith(QLatin1String("Success!")),
-                                 kUploadMs);
+        const auto uploading = [&] { return window.file_button->text().startsWith(QLatin1String("Uploading File")); };
+        QTRY_VERIFY_WITH_TIMEOUT(window.progress_bar->value() > 0 || !uploading(), kUploadMs);
         if (window.progress_bar->value() > 0) screenshot(&window, QStringLiteral("window-uploading.png"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(window.file_button->text(), QStringLiteral("Success!\n\nSelect Another File"),
-                                  kUploadMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!uploading(), kUploadMs);
+        QCOMPARE(window.file_button->text(), QStringLiteral("Success!\n\nSelect Another File"));
         QCOMPARE(window.progress_bar->value(), 0);
         const QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
         QCOMPARE(stored.size(), 1);
@@ -146,7 +145,7 @@ private slots:
 
     // No device at all: the window at rest.
     void window_at_rest_without_device() {
-        AppModel model(QStringLiteral("/nonexistent/kiv-port"));
+        AppModel model(QStringLiteral("/dev/null"));  // no serial device there
         MainWindow window(&model, QStringLiteral("kiv_reader_uploader.log"));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
