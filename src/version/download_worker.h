@@ -1,0 +1,57 @@
+// The update download, on the download thread: a streamed, resumable download
+// into the app data folder, unpacked on macOS, whose code signature is then
+// verified. Ends with exactly one download_complete (empty path on failure).
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "src/app_restart/target_platform.h"
+#include "src/version/code_signature.h"
+#include "src/version/update_settings.h"
+
+namespace kiv {
+
+// The download's surroundings; the defaults are this machine's. Tests choose
+// the platform, a shorter time limit and their own signature check.
+struct DownloadOptions {
+    TargetPlatform platform = current_target_platform();
+    int time_limit_ms = kDefaultNetworkTimeLimitMs;
+    SignatureVerifier verify_signature;  // empty: the platform's own verification
+};
+
+// The file name a Content-Disposition value names: the text after its first
+// "filename=" up to a later "filename=" (taken as it stands), reduced to its
+// last path component. "" when there is none or it is empty, "." or "..".
+QString content_disposition_file_name(const QString &header);
+
+class DownloadWorker : public QObject {
+    Q_OBJECT
+public:
+    DownloadWorker(const QString &version, const QString &desktop_app_url, const QString &log_file_path,
+                   DownloadOptions options = {}, QObject *parent = nullptr);
+
+    const QString version;
+    const QString desktop_app_url;
+    const QString log_file_path;
+
+    // Size of the file in bytes, 0 when it does not exist.
+    static qint64 _get_start_byte(const QString &file_name);
+    bool _verify_zip_file(const QString &zip_file_name);
+    // The bundle's absolute path, or "" when the archive gives none.
+    QString _extract_zip(const QString &zip_file_name);
+
+public slots:
+    void run();
+
+signals:
+    void download_progress(int percentage);
+    void download_complete(const QString &path);
+
+private:
+    QString download();
+    QString folder() const;
+    DownloadOptions options_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,32 @@
+#include "src/version/update_settings.h"
+
+namespace kiv {
+
+QString update_service_base_url() {
+    const QString env = qEnvironmentVariable("KIV_UPDATE_SERVICE_URL");
+    if (!env.isEmpty()) return env;
+    return QStringLiteral(KIV_UPDATE_SERVICE_URL);
+}
+
+QUrl update_check_url() {
+    QString base = update_service_base_url();
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return QUrl(base + QStringLiteral("/firmware/desktop/"));
+}
+
+bool is_safe_version_text(const QString &version) {
+    if (version.isEmpty() || version == QLatin1String(".") || version == QLatin1String("..")) return false;
+    for (QChar c : version) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':')) return false;
+        if (c.category() == QChar::Other_Control) return false;
+    }
+    return true;
+}
+
+bool is_downloadable_url(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+}
+
+}  // namespace kiv

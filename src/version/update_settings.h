@@ -1,0 +1,29 @@
+// Settings of the self-update: where the update service lives, how long a
+// request may go without progress, and the checks applied to what the service
+// names (versions become file names, addresses are downloaded).
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+namespace kiv {
+
+// A request that makes no progress (no connection, no bytes) for this long
+// ends with a failure.
+inline constexpr int kDefaultNetworkTimeLimitMs = 30000;
+
+// Base address of the update service: the build setting, unless
+// KIV_UPDATE_SERVICE_URL in the environment names another one.
+QString update_service_base_url();
+
+// The address the update check asks: base address + "/firmware/desktop/".
+QUrl update_check_url();
+
+// A version text that can safely become part of a file name in the app data
+// folder: not empty, no path separators, no control characters, not "." or "..".
+bool is_safe_version_text(const QString &version);
+
+// Only plain web addresses are downloaded (no local files or other schemes).
+bool is_downloadable_url(const QUrl &url);
+
+}  // namespace kiv
