@@ -21,8 +21,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("src.ui.app_update_dialog"); }
 
-std::string s(const QString &text) { return text.toStdString(); }
-
 constexpr qint64 kBlockSize = 8192;
 // What Qt may hold of the response beyond the block being written.
 constexpr qint64 kReadBufferSize = 64 * 1024;

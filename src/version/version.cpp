@@ -72,7 +72,7 @@ QString find_git_release_file(const QString &start_path) {
         if (entry_exists(here)) return QDir::cleanPath(here);
         const QString in_build = current + QStringLiteral("/build/") + kReleaseFileName;
         if (entry_exists(in_build)) return QDir::cleanPath(in_build);
-        const QString parent = QDir::cleanPath(current + QStringLiteral("/.."));
+        const QString parent = QFileInfo(current).absolutePath();
         if (parent == current) return QString();
         current = parent;
     }
