@@ -121,7 +121,7 @@ private:
     }
 
     HttpTestServer *owner_;
-    QTcpServer server_;
+    QTcpServer server_{this};  // a child, so that it moves to the server thread
 };
 
 HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
