@@ -68,7 +68,9 @@ void AppUpdateModel::download_update() {
     download_worker->moveToThread(download_thread);
     connect(download_worker, &DownloadWorker::download_progress, this, &AppUpdateModel::on_download_progress);
     connect(download_worker, &DownloadWorker::download_complete, this, &AppUpdateModel::on_download_complete);
-    connect(download_worker, &DownloadWorker::download_complete, download_thread, &QThread::quit);
+    // quit() is thread-safe; called directly it needs no turn of the UI loop.
+    connect(download_worker, &DownloadWorker::download_complete, download_thread, &QThread::quit,
+            Qt::DirectConnection);
     connect(download_thread, &QThread::started, download_worker, &DownloadWorker::run);
     download_thread->start();
 }

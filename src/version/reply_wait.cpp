@@ -1,6 +1,6 @@
 #include "src/version/reply_wait.h"
 
-#include <QEventLoop>
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
@@ -8,46 +8,39 @@
 namespace kiv {
 
 ReplyWaitResult wait_for_reply(QNetworkReply *reply, int time_limit_ms, bool want_data) {
-    auto ready = [&] { return reply->isFinished() || (want_data && reply->bytesAvailable() > 0); };
-    if (ready()) return reply->bytesAvailable() > 0 && want_data ? ReplyWaitResult::Data : ReplyWaitResult::Finished;
+    auto has_data = [&] { return want_data && reply->bytesAvailable() > 0; };
+    auto ready = [&] { return reply->isFinished() || has_data(); };
 
-    QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
     QTimer interruption_poll;
-    bool timed_out = false, interrupted = false;
+    bool timed_out = false;
+    QObject context;
+    QObject::connect(&limit, &QTimer::timeout, &context, [&] { timed_out = true; });
+    // Every sign of life restarts the time limit.
+    auto progress = [&] { limit.start(time_limit_ms); };
+    QObject::connect(reply, &QNetworkReply::readyRead, &context, progress);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &context, progress);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &context, progress);
+    QObject::connect(reply, &QNetworkReply::redirected, &context, progress);
+    limit.start(time_limit_ms);
+    interruption_poll.start(100);  // wakes the wait to look at the interruption flag
 
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
-        timed_out = true;
-        loop.quit();
-    });
-    QObject::connect(&interruption_poll, &QTimer::timeout, &loop, [&] {
+    // Events are processed directly rather than through a nested event loop:
+    // a quit() of the worker's thread ends every event loop running on it,
+    // and must only take effect once the worker's run is over.
+    bool interrupted = false;
+    while (!ready() && !timed_out) {
         if (QThread::currentThread()->isInterruptionRequested()) {
             interrupted = true;
-            loop.quit();
+            break;
         }
-    });
-    // Every sign of life restarts the time limit.
-    auto progress = [&] {
-        limit.start(time_limit_ms);
-        if (ready()) loop.quit();
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, progress);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, progress);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, progress);
-    QObject::connect(reply, &QNetworkReply::redirected, &loop, progress);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-
-    limit.start(time_limit_ms);
-    interruption_poll.start(100);
-    while (!ready() && !timed_out && !interrupted) loop.exec();
-
-    if (timed_out || interrupted) {
-        QObject::disconnect(reply, nullptr, &loop, nullptr);
-        reply->abort();
-        return timed_out ? ReplyWaitResult::TimedOut : ReplyWaitResult::Interrupted;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    return (want_data && reply->bytesAvailable() > 0) ? ReplyWaitResult::Data : ReplyWaitResult::Finished;
+    if (ready()) return has_data() ? ReplyWaitResult::Data : ReplyWaitResult::Finished;
+    QObject::disconnect(reply, nullptr, &context, nullptr);
+    reply->abort();
+    return interrupted ? ReplyWaitResult::Interrupted : ReplyWaitResult::TimedOut;
 }
 
 QString reply_wait_error(ReplyWaitResult result, int time_limit_ms) {

@@ -1,0 +1,311 @@
+// The update download against a real HTTP server on the loopback interface:
+// fresh and resumed downloads, redirects, Content-Disposition and
+// Content-Length rules, a server ignoring the range, a stalled server, the
+// macOS archive path and the signature verification.
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "src/version/app_update_model.h"
+#include "src/version/download_worker.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/zip_builder.h"
+
+using namespace kiv;
+using namespace kiv::testsupport;
+
+namespace {
+
+QByteArray payload(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+QByteArray read_all(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_all(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QList<int> progress_values(const QSignalSpy &spy) {
+    QList<int> values;
+    for (const auto &args : spy) values << args[0].toInt();
+    return values;
+}
+
+const QByteArray kDisposition = "attachment; filename=Uploader-v1.10.0.exe";
+
+}  // namespace
+
+class TestUpdateDownload : public QObject {
+    Q_OBJECT
+    LogCapture log;
+    QTemporaryDir data_dir;  // stands for the app data folder
+    QStringList verified;    // paths handed to the signature check
+
+    QString data(const QString &name) const { return data_dir.filePath(name); }
+    QString log_file() const { return data("kiv_reader_uploader.log"); }
+
+    DownloadOptions options(TargetPlatform platform = TargetPlatform::Windows, int limit = 5000) {
+        DownloadOptions o;
+        o.platform = platform;
+        o.time_limit_ms = limit;
+        o.verify_signature = [this](const QString &path) {
+            verified << path;
+            return QString();
+        };
+        return o;
+    }
+
+    // Runs one download and returns the reported path.
+    QString download(const QUrl &url, const DownloadOptions &o, QList<int> *progress = nullptr) {
+        DownloadWorker worker("1.10.0", url.toString(), log_file(), o);
+        QSignalSpy progress_spy(&worker, &DownloadWorker::download_progress);
+        QSignalSpy complete(&worker, &DownloadWorker::download_complete);
+        worker.run();
+        if (progress) *progress = progress_values(progress_spy);
+        return complete.size() == 1 ? complete[0][0].toString() : QStringLiteral("<not exactly one answer>");
+    }
+
+private slots:
+    void init() {
+        log.mark();
+        verified.clear();
+        for (const QString &name : QDir(data_dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
+            QFileInfo(data(name)).isDir() ? (void)QDir(data(name)).removeRecursively() : (void)QFile::remove(data(name));
+    }
+
+    void fresh_download() {
+        const QByteArray body = payload(20000);
+        HttpTestServer server([&](const HttpRequest &r) { return ranged_file_response(r, body, kDisposition); });
+        QList<int> progress;
+        const QString path = download(server.url("/files/app.exe"), options(), &progress);
+        QCOMPARE(path, data("Uploader-v1.10.0.exe"));
+        QCOMPARE(read_all(path), body);
+        QVERIFY(!QFileInfo::exists(data("desktop-app-v1.10.0.exe")));  // moved to its final name
+        QCOMPARE(verified, QStringList{path});
+        // One signal per block of at most 8192 bytes, rising to 100.
+        QVERIFY2(progress.size() >= 3, qPrintable(QString::number(progress.size())));
+        QCOMPARE(progress.last(), 100);
+        QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        QVERIFY(!server.requests()[0].headers.contains("range"));
+    }
+
+    // 500 bytes left by an earlier attempt: the request asks for the rest
+    // (through a redirect too), and counting starts from those 500 bytes.
+    void resumed_download_data() {
+        QTest::addColumn<bool>("redirect");
+        QTest::newRow("direct") << false;
+        QTest::newRow("redirected") << true;
+    }
+    void resumed_download() {
+        QFETCH(bool, redirect);
+        const QByteArray body = payload(1000);
+        write_all(data("desktop-app-v1.10.0.exe"), body.left(500));
+        HttpTestServer server([&](const HttpRequest &r) {
+            if (r.path == "/old") return redirect_response("/new");
+            return ranged_file_response(r, body, kDisposition);
+        });
+        QList<int> progress;
+        const QString path = download(server.url(redirect ? "/old" : "/new"), options(), &progress);
+        QCOMPARE(path, data("Uploader-v1.10.0.exe"));
+        QCOMPARE(read_all(path), body);
+        for (const HttpRequest &r : server.requests()) QCOMPARE(r.headers.value("range"), QByteArray("bytes=500-"));
+        QCOMPARE(server.requests().size(), redirect ? 2 : 1);
+        QVERIFY(!progress.isEmpty());
+        QVERIFY2(progress.first() > 50, qPrintable(QString::number(progress.first())));
+        QCOMPARE(progress.last(), 100);
+    }
+
+    // The server sends the whole file with 200 instead of the rest: the
+    // download begins again rather than appending a second copy.
+    void server_ignoring_range() {
+        const QByteArray body = payload(3000);
+        write_all(data("desktop-app-v1.10.0.exe"), QByteArray(500, 'z'));
+        HttpTestServer server([&](const HttpRequest &) { return file_response(body, kDisposition); });
+        QList<int> progress;
+        const QString path = download(server.url("/app"), options(), &progress);
+        QCOMPARE(read_all(path), body);
+        QCOMPARE(server.requests()[0].headers.value("range"), QByteArray("bytes=500-"));
+        QCOMPARE(progress.last(), 100);
+        QVERIFY(log.text().contains("WARNING - The server ignored the range request; downloading from the start"));
+    }
+
+    void file_names_data() {
+        QTest::addColumn<QByteArray>("disposition");
+        QTest::addColumn<QString>("file_name");  // empty: the download fails
+        QTest::newRow("plain") << QByteArray("attachment; filename=App-v2.exe") << "App-v2.exe";
+        QTest::newRow("folders stripped") << QByteArray("attachment; filename=../../evil/App-v2.exe") << "App-v2.exe";
+        QTest::newRow("backslash folders stripped") << QByteArray("attachment; filename=..\\..\\App-v2.exe") << "App-v2.exe";
+        QTest::newRow("up to a later filename=") << QByteArray("filename=first; filename=second") << "first; ";
+        QTest::newRow("missing") << QByteArray() << "";
+        QTest::newRow("no filename=") << QByteArray("attachment") << "";
+        QTest::newRow("dot-dot") << QByteArray("attachment; filename=a/..") << "";
+    }
+    void file_names() {
+        QFETCH(QByteArray, disposition);
+        QFETCH(QString, file_name);
+        QCOMPARE(content_disposition_file_name(QString::fromUtf8(disposition)), file_name);
+        HttpTestServer server([&](const HttpRequest &) { return file_response(payload(100), disposition); });
+        const QString path = download(server.url("/app"), options());
+        if (file_name.isEmpty()) {
+            QCOMPARE(path, QString());
+            QVERIFY(log.text().contains("ERROR - Error downloading or processing file: No file name in Content-Disposition"));
+            // Nothing was written before the name was known.
+            QVERIFY(!QFileInfo::exists(data("desktop-app-v1.10.0.exe")));
+        } else {
+            QCOMPARE(path, data(file_name));
+        }
+    }
+
+    // Without Content-Length the total is unknown: the first block is written,
+    // then the download fails; a later attempt resumes after it.
+    void no_content_length() {
+        HttpTestServer server([&](const HttpRequest &) {
+            HttpResponse r = file_response(payload(20000), kDisposition);
+            r.headers.removeIf([](const auto &h) { return h.first == "Content-Length"; });
+            return r;
+        });
+        QList<int> progress;
+        QCOMPARE(download(server.url("/app"), options(), &progress), QString());
+        QVERIFY(progress.isEmpty());
+        const qint64 written = QFileInfo(data("desktop-app-v1.10.0.exe")).size();
+        QVERIFY2(written > 0 && written <= 8192, qPrintable(QString::number(written)));
+        QVERIFY(log.text().contains("ERROR - Error downloading or processing file: The size of the download is unknown"));
+    }
+
+    // 29 bytes of 100, then silence: the percentage is 28 and the time limit
+    // ends the download; the 29 bytes stay for a resume.
+    void stalled_download() {
+        HttpTestServer server([&](const HttpRequest &) {
+            HttpResponse r = file_response(payload(100), kDisposition);
+            r.stall_after = 29;
+            return r;
+        });
+        QList<int> progress;
+        QCOMPARE(download(server.url("/app"), options(TargetPlatform::Windows, 300), &progress), QString());
+        QCOMPARE(progress, QList<int>{28});
+        QCOMPARE(QFileInfo(data("desktop-app-v1.10.0.exe")).size(), 29);
+        QVERIFY2(log.text().contains("ERROR - Error downloading or processing file: No progress for 0.3 seconds"),
+                 qPrintable(log.text()));
+    }
+
+    void failures_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("signature_error");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("not found") << 404 << "" << "Error downloading or processing file: 404 error for url";
+        QTest::newRow("server error") << 500 << "" << "Error downloading or processing file: 500 error for url";
+        QTest::newRow("bad signature") << 200 << "Invalid Authenticode signature"
+                                       << "Error downloading or processing file: Invalid Authenticode signature";
+    }
+    void failures() {
+        QFETCH(int, status);
+        QFETCH(QString, signature_error);
+        QFETCH(QString, logged);
+        HttpTestServer server([&](const HttpRequest &) {
+            HttpResponse r = file_response(payload(100), kDisposition);
+            r.status = status;
+            return r;
+        });
+        DownloadOptions o = options();
+        o.verify_signature = [&](const QString &) { return signature_error; };
+        QCOMPARE(download(server.url("/app"), o), QString());
+        QVERIFY2(log.text().contains("ERROR - " + logged), qPrintable(log.text()));
+    }
+
+    // Without a verifier of its own the worker uses this machine's, which on
+    // Linux has none: every download fails.
+    void no_verification_on_this_platform() {
+        HttpTestServer server([&](const HttpRequest &) { return file_response(payload(100), kDisposition); });
+        DownloadOptions o = options(TargetPlatform::Linux);
+        o.verify_signature = nullptr;
+        QCOMPARE(download(server.url("/app"), o), QString());
+        QVERIFY(log.text().contains("Error downloading or processing file: No code-signature verification on this platform"));
+    }
+
+    void mac_archive_data() {
+        QTest::addColumn<bool>("damaged");
+        QTest::newRow("good") << false;
+        QTest::newRow("damaged") << true;
+    }
+    void mac_archive() {
+        QFETCH(bool, damaged);
+        QTemporaryDir source;
+        const QString zip = source.filePath("update.zip");
+        QVERIFY(write_zip(zip, {{"Uploader.app/", {}, 0755},
+                                {"Uploader.app/Contents/MacOS/Uploader", "BINARY-BINARY-BINARY", 0755}}));
+        QByteArray bytes = read_all(zip);
+        if (damaged) bytes[bytes.indexOf("BINARY-BINARY")] = 'X';
+        HttpTestServer server([&](const HttpRequest &r) {
+            return ranged_file_response(r, bytes, "attachment; filename=Uploader-v1.10.0.zip");
+        });
+        const QString path = download(server.url("/mac.zip"), options(TargetPlatform::Mac));
+        QCOMPARE(read_all(data("Uploader-v1.10.0.zip")), bytes);
+        if (damaged) {
+            QCOMPARE(path, QString());
+            QVERIFY(log.text().contains("Error downloading or processing file: Downloaded zip file is corrupted"));
+            QVERIFY(verified.isEmpty());
+        } else {
+            QCOMPARE(path, data("desktop-app-v1.10.0/Uploader.app"));
+            QCOMPARE(verified, QStringList{path});
+            QCOMPARE(read_all(path + "/Contents/MacOS/Uploader"), QByteArray("BINARY-BINARY-BINARY"));
+        }
+    }
+
+    // The model runs the download on its own thread; its answers arrive here.
+    void model_runs_the_download() {
+        const QByteArray body = payload(50000);
+        HttpTestServer server([&](const HttpRequest &r) { return ranged_file_response(r, body, kDisposition); });
+        AppUpdateModel model(log_file());
+        model.latest_version = "1.10.0";
+        model.desktop_app_url = server.url("/app").toString();
+        model.download_options = options();
+        QSignalSpy progress(&model, &AppUpdateModel::download_progress);
+        QSignalSpy complete(&model, &AppUpdateModel::download_complete);
+        model.download_update();
+        QVERIFY(complete.wait(10000));
+        QCOMPARE(complete[0][0].toString(), data("Uploader-v1.10.0.exe"));
+        QCOMPARE(progress.last()[0].toInt(), 100);
+        QVERIFY(model.download_thread->wait(5000));
+
+        // A second download of the same version begins at 0 again.
+        model.download_update();
+        QVERIFY(complete.wait(10000));
+        QCOMPARE(complete.size(), 2);
+        QVERIFY(!server.requests().last().headers.contains("range"));
+    }
+
+    // Destroying the model during a stalled download ends it promptly.
+    void model_destroyed_during_download() {
+        HttpTestServer server([&](const HttpRequest &) {
+            HttpResponse r = file_response(payload(100), kDisposition);
+            r.stall_after = 10;
+            return r;
+        });
+        QElapsedTimer timer;
+        timer.start();
+        {
+            AppUpdateModel model(log_file());
+            model.latest_version = "1.10.0";
+            model.desktop_app_url = server.url("/app").toString();
+            model.download_options = options(TargetPlatform::Windows, 60000);
+            QSignalSpy progress(&model, &AppUpdateModel::download_progress);
+            model.download_update();
+            QVERIFY(progress.wait(10000));
+        }
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateDownload)
+#include "test_update_download.moc"
