@@ -39,8 +39,12 @@ QString folder_of(const QString &path, TargetPlatform platform) {
     return i == 0 ? p.left(1) : p.left(i);
 }
 
+// Joins with the separator the folder's path already uses ("\\" only for a
+// Windows path written with it).
 QString join(const QString &folder, const QString &name, TargetPlatform platform) {
-    const QChar separator = platform == TargetPlatform::Windows ? QLatin1Char('\\') : QLatin1Char('/');
+    const QChar separator = platform == TargetPlatform::Windows && folder.contains(QLatin1Char('\\'))
+                                ? QLatin1Char('\\')
+                                : QLatin1Char('/');
     return without_trailing_separators(folder, platform) + separator + name;
 }
 
