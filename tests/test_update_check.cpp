@@ -134,6 +134,21 @@ private slots:
                  qPrintable(log.text()));
     }
 
+    void download_address_probe() {
+        HttpTestServer server([](const HttpRequest &r) {
+            HttpResponse response = file_response("PK", "");
+            response.headers[0].second = r.path == "/zip" ? "application/zip" : "text/html";
+            response.status = r.path == "/missing" ? 404 : 200;
+            return response;
+        });
+        UpdateCheckWorker worker(TargetPlatform::Mac, 5000);
+        QVERIFY(worker._verify_url(server.url("/zip").toString()));
+        QVERIFY(!worker._verify_url(server.url("/html").toString()));
+        QVERIFY(!worker._verify_url(server.url("/missing").toString()));
+        QCOMPARE(server.requests().first().method, QByteArray("HEAD"));
+        QVERIFY(!worker._verify_url("http://127.0.0.1:1/nothing"));
+    }
+
     // The model runs the check on its own thread and answers on this one.
     void model_relays_the_offer() {
         HttpTestServer server([](const HttpRequest &) { return json_response(answer("1.10.0")); });

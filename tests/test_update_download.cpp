@@ -199,6 +199,20 @@ private slots:
                  qPrintable(log.text()));
     }
 
+    // The connection ends before the announced length: a failure, and the
+    // bytes received stay for a resume.
+    void connection_lost() {
+        HttpTestServer server([&](const HttpRequest &) {
+            HttpResponse r = file_response(payload(300), kDisposition);
+            r.headers[1].second = "1000";  // Content-Length
+            return r;
+        });
+        QCOMPARE(download(server.url("/app"), options()), QString());
+        QCOMPARE(QFileInfo(data("desktop-app-v1.10.0.exe")).size(), 300);
+        QVERIFY(!QFileInfo::exists(data("Uploader-v1.10.0.exe")));
+        QVERIFY(log.text().contains("ERROR - Error downloading or processing file: "));
+    }
+
     void failures_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("signature_error");
