@@ -14,13 +14,13 @@
 #include "src/ui/app_update_dialog.h"
 #include "src/ui/app_update_offer.h"
 #include "src/version/app_update_model.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/marked_log.h"
 
 using namespace kiv;
 
 class TestAppUpdateDialog : public QObject {
     Q_OBJECT
-    testsupport::LogCapture log;
+    testsupport::MarkedLog log;
     QTemporaryDir resources;
     QObject app_model;
 

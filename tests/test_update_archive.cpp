@@ -12,7 +12,7 @@
 #include <QTest>
 
 #include "src/version/update_archive.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/marked_log.h"
 #include "tests/support/zip_builder.h"
 
 using namespace kiv;
@@ -48,7 +48,7 @@ QList<ZipEntry> bundle_entries() {
 
 class TestUpdateArchive : public QObject {
     Q_OBJECT
-    testsupport::LogCapture log;
+    testsupport::MarkedLog log;
     QTemporaryDir dir;
 
 private slots:

@@ -11,7 +11,7 @@
 #include "src/version/app_update_model.h"
 #include "src/version/update_check_worker.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/marked_log.h"
 
 using namespace kiv;
 using namespace kiv::testsupport;
@@ -28,7 +28,7 @@ QByteArray answer(const QByteArray &windows_version, const QByteArray &mac_versi
 
 class TestUpdateCheck : public QObject {
     Q_OBJECT
-    LogCapture log;
+    MarkedLog log;
     QTemporaryDir resources;
 
 private slots:

@@ -11,7 +11,7 @@
 #include "src/version/app_update_model.h"
 #include "src/version/download_worker.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/marked_log.h"
 #include "tests/support/zip_builder.h"
 
 using namespace kiv;
@@ -48,7 +48,7 @@ const QByteArray kDisposition = "attachment; filename=Uploader-v1.10.0.exe";
 
 class TestUpdateDownload : public QObject {
     Q_OBJECT
-    LogCapture log;
+    MarkedLog log;
     QTemporaryDir data_dir;  // stands for the app data folder
     QStringList verified;    // paths handed to the signature check
 

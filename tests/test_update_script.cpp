@@ -10,7 +10,7 @@
 
 #include "src/app_restart/app_restart.h"
 #include "src/app_restart/update_script.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/marked_log.h"
 
 using namespace kiv;
 
@@ -39,7 +39,7 @@ const QStringList kAwkwardTexts = {
 
 class TestUpdateScript : public QObject {
     Q_OBJECT
-    testsupport::LogCapture log;
+    testsupport::MarkedLog log;
 
 private slots:
     void init() { log.mark(); }

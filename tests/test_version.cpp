@@ -7,7 +7,7 @@
 
 #include "src/version/update_check_worker.h"
 #include "src/version/version.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/marked_log.h"
 
 using namespace kiv;
 
@@ -24,7 +24,7 @@ void write_file(const QString &path, const QByteArray &content) {
 
 class TestVersion : public QObject {
     Q_OBJECT
-    testsupport::LogCapture log;
+    testsupport::MarkedLog log;
 
 private slots:
     void cleanup() { qunsetenv("KIV_RESOURCE_DIR"); }

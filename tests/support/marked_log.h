@@ -7,10 +7,10 @@
 
 namespace kiv::testsupport {
 
-class LogCapture {
+class MarkedLog {
 public:
     // Sends every log line (from DEBUG up) to a fresh temporary log file.
-    LogCapture();
+    MarkedLog();
     QString log_file_path() const;
     // Forgets what was logged so far.
     void mark();

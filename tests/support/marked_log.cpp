@@ -1,4 +1,4 @@
-#include "tests/support/log_capture.h"
+#include "tests/support/marked_log.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -7,16 +7,16 @@
 
 namespace kiv::testsupport {
 
-LogCapture::LogCapture() { setup_logging(log_file_path(), QStringLiteral("DEBUG")); }
+MarkedLog::MarkedLog() { setup_logging(log_file_path(), QStringLiteral("DEBUG")); }
 
-QString LogCapture::log_file_path() const { return dir_.filePath(QStringLiteral("capture/test.log")); }
+QString MarkedLog::log_file_path() const { return dir_.filePath(QStringLiteral("capture/test.log")); }
 
-void LogCapture::mark() {
+void MarkedLog::mark() {
     flush_logging();
     offset_ = QFileInfo(log_file_path()).size();
 }
 
-QString LogCapture::text() const {
+QString MarkedLog::text() const {
     flush_logging();
     QFile file(log_file_path());
     if (!file.open(QIODevice::ReadOnly)) return QString();
