@@ -21,6 +21,7 @@
 #include "src/ui/app_window/connection_circles_widget.h"
 #include "src/ui/app_window/mac_relocation.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "src/ui/app_update_offer.h"
 
 namespace kiv {
 
@@ -51,6 +52,7 @@ MainWindow::MainWindow(AppModel *model, const QString &log_path, QWidget *parent
     setFixedSize(size_without_debug);
     build_interface();
     // The update offer joins here, before the relocation check.
+    start_update_offer(this, app_model, [model = app_model] { model->shutdown(); }, log_file_path);
     move_app_to_applications_folder_on_mac();
 }
 
