@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent>
 
 #include "src/epub/epub_reader.h"
 #include "src/epub/epub_writer.h"
@@ -161,6 +162,28 @@ private slots:
         QCOMPARE(toc_text(book.toc),
                  QStringLiteral("Chapter One(text/my ch1.xhtml),Two(text/c2.xhtml#top)[Two.1(text/c2.xhtml#s1)],"
                                 "Heading only(text/my ch1.xhtml#x)[Deep(text/my ch1.xhtml#x)]"));
+    }
+
+    // Item content is read on demand, from several threads at once.
+    void reads_content_concurrently() {
+        QTemporaryDir dir;
+        std::vector<ZipEntry> entries{{"mimetype", "application/epub+zip"},
+                                      {"META-INF/container.xml", container_xml("p.opf")}};
+        QByteArray manifest;
+        for (int i = 0; i < 64; ++i) {
+            manifest += "<item id=\"i" + QByteArray::number(i) + "\" href=\"f" + QByteArray::number(i) +
+                        ".png\" media-type=\"image/png\"/>";
+            entries.push_back({QStringLiteral("f%1.png").arg(i), QByteArray(20000 + i, char('a' + i % 26))});
+        }
+        entries.push_back({"p.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"><manifest>" + manifest +
+                                        "</manifest></package>"});
+        const EpubBook book = read_epub(write_fixture(dir, "many.epub", entries));
+        QCOMPARE(book.items().size(), std::size_t(64));
+        const QList<bool> ok = QtConcurrent::blockingMapped<QList<bool>>(book.items(), [](const EpubItem &item) -> bool {
+            const int i = item.id.mid(1).toInt();
+            return item.content() == QByteArray(20000 + i, char('a' + i % 26));
+        });
+        QVERIFY(!ok.contains(false));
     }
 
     void reads_epub2_ncx() {

@@ -27,43 +27,37 @@ auto log() {
     return logger;
 }
 
-// The archive the book was read from. Entries are read on demand, under a
-// lock since one libzip handle must not be used by two threads at once.
+// The archive the book was read from. Entries are read on demand. One libzip
+// handle must not be used by two threads at once, so every concurrent reader
+// borrows a handle of its own from a small pool (pictures are read on all
+// cores while they are converted).
 class ZipArchive : public ContentSource {
 public:
-    explicit ZipArchive(const QString &path) {
-        int error = 0;
-        const QByteArray native = QFile::encodeName(path);
-        zip_ = zip_open(native.constData(), ZIP_RDONLY, &error);
-        if (!zip_) {
-            zip_error_t ze;
-            zip_error_init_with_code(&ze, error);
-            const QString reason = QString::fromUtf8(zip_error_strerror(&ze));
-            zip_error_fini(&ze);
-            throw EpubError("not a zip archive: " + reason.toStdString());
-        }
+    explicit ZipArchive(const QString &path) : native_path_(QFile::encodeName(path)) {
+        idle_.push_back(open_handle());
     }
     ~ZipArchive() override {
-        if (zip_) zip_discard(zip_);
+        for (zip_t *zip : idle_) zip_discard(zip);
     }
     ZipArchive(const ZipArchive &) = delete;
     ZipArchive &operator=(const ZipArchive &) = delete;
 
     bool contains(const QString &entry_name) const {
-        std::lock_guard lock(mutex_);
-        return zip_name_locate(zip_, entry_name.toUtf8().constData(), 0) >= 0;
+        Handle handle(*this);
+        return zip_name_locate(handle.zip, entry_name.toUtf8().constData(), 0) >= 0;
     }
 
     QByteArray read(const QString &entry_name) const override {
-        std::lock_guard lock(mutex_);
+        Handle handle(*this);
+        zip_t *zip = handle.zip;
         const QByteArray name = entry_name.toUtf8();
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat(zip_, name.constData(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        if (zip_stat(zip, name.constData(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
             throw EpubError("missing archive entry " + name.toStdString());
         if (st.size > static_cast<zip_uint64_t>(kMaxEpubEntrySize))
             throw EpubError("archive entry too large: " + name.toStdString());
-        zip_file_t *file = zip_fopen_index(zip_, st.index, 0);
+        zip_file_t *file = zip_fopen_index(zip, st.index, 0);
         if (!file) throw EpubError("cannot open archive entry " + name.toStdString());
         QByteArray data(static_cast<qsizetype>(st.size), Qt::Uninitialized);
         zip_int64_t total = 0;
@@ -79,8 +73,45 @@ public:
     }
 
 private:
-    zip_t *zip_ = nullptr;
+    zip_t *open_handle() const {
+        int error = 0;
+        zip_t *zip = zip_open(native_path_.constData(), ZIP_RDONLY, &error);
+        if (!zip) {
+            zip_error_t ze;
+            zip_error_init_with_code(&ze, error);
+            const std::string reason = zip_error_strerror(&ze);
+            zip_error_fini(&ze);
+            throw EpubError("not a zip archive: " + reason);
+        }
+        return zip;
+    }
+
+    // A handle borrowed for one operation and given back afterwards.
+    struct Handle {
+        explicit Handle(const ZipArchive &archive) : owner(archive) {
+            {
+                std::lock_guard lock(owner.mutex_);
+                if (!owner.idle_.empty()) {
+                    zip = owner.idle_.back();
+                    owner.idle_.pop_back();
+                    return;
+                }
+            }
+            zip = owner.open_handle();
+        }
+        ~Handle() {
+            std::lock_guard lock(owner.mutex_);
+            owner.idle_.push_back(zip);
+        }
+        Handle(const Handle &) = delete;
+        Handle &operator=(const Handle &) = delete;
+        const ZipArchive &owner;
+        zip_t *zip = nullptr;
+    };
+
+    QByteArray native_path_;
     mutable std::mutex mutex_;
+    mutable std::vector<zip_t *> idle_;
 };
 
 xml::DocPtr read_xml_entry(const ZipArchive &zip, const QString &name, const char *what) {
