@@ -1,8 +1,12 @@
 #include "src/epub/transfer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
+#include "src/client/client.h"
+#include "src/epub/process.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -16,9 +20,82 @@ QString could_not_read_file(const QString &file_path, const QString &reason) {
 }
 }  // namespace upload_message
 
+namespace {
+
+constexpr int kDeviceInfoWaitMs = 10000;
+const QString kFreeSpaceKey = QStringLiteral("FREE_SPACE");
+
+auto log() {
+    static auto logger = get_logger("src.epub.transfer");
+    return logger;
+}
+
+// A new, empty file with a unique name in the system's temporary folder,
+// closed again; empty text when none could be made.
+QString create_temporary_file(const QString &suffix) {
+    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("kiv-upload-XXXXXX") + suffix));
+    file.setAutoRemove(false);
+    if (!file.open()) {
+        log()->error("Could not create a temporary file in {}: {}", QDir::tempPath().toStdString(),
+                     file.errorString().toStdString());
+        return {};
+    }
+    const QString path = file.fileName();
+    file.close();
+    return path;
+}
+
+// The record file and the book file of one run. Both are removed when the run
+// ends, whichever way it ends.
+class TemporaryBookFiles {
+public:
+    TemporaryBookFiles() = default;
+    TemporaryBookFiles(const TemporaryBookFiles &) = delete;
+    TemporaryBookFiles &operator=(const TemporaryBookFiles &) = delete;
+    ~TemporaryBookFiles() { remove(); }
+
+    // Creates the record file, then the book file.
+    bool create() {
+        record_path = create_temporary_file(QStringLiteral(".json"));
+        if (record_path.isEmpty()) return false;
+        book_path = create_temporary_file(QStringLiteral(".epub"));
+        return !book_path.isEmpty();
+    }
+
+    void remove() {
+        for (QString *path : {&record_path, &book_path}) {
+            if (path->isEmpty()) continue;
+            if (!QFile::remove(*path) && QFileInfo::exists(*path))
+                log()->warn("Could not remove temporary file {}", path->toStdString());
+            path->clear();
+        }
+    }
+
+    QString record_path;
+    QString book_path;
+};
+
+// Checks that the chosen file can be read and gives its size, without holding
+// its content: opening it and reading its first bytes proves it readable.
+std::optional<qint64> readable_size(const QString &file_path, QString &reason) {
+    QFile file(file_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reason = file.errorString();
+        return std::nullopt;
+    }
+    char probe[4096];
+    if (file.read(probe, sizeof probe) < 0) {
+        reason = file.errorString();
+        return std::nullopt;
+    }
+    return file.size();
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_free_space(const QString &value) {
     if (value == QLatin1String("SIMULATOR")) return kSimulatorFreeSpace;
-    if (value.isEmpty()) return std::nullopt;
+    if (value.isEmpty() || value.size() > 18) return std::nullopt;
     for (const QChar c : value)
         if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
     bool ok = false;
@@ -31,10 +108,72 @@ bool upload_fits(std::int64_t upload_size, std::int64_t free_space) {
     return upload_size <= free_space - kFreeSpaceReserve;
 }
 
-QString process_and_transfer_epub(const QString &file_path, Client &) {
-    auto log = get_logger("src.epub.transfer");
-    if (!QFileInfo(file_path).isFile()) return upload_message::file_does_not_exist(file_path);
-    log->error("Book upload is not available yet");
+QString process_and_transfer_epub(const QString &file_path, Client &client) {
+    // The chosen file: an existing regular file that can be read.
+    if (!QFileInfo(file_path).isFile()) {
+        log()->error("File {} does not exist", file_path.toStdString());
+        return upload_message::file_does_not_exist(file_path);
+    }
+    QString reason;
+    const auto upload_size = readable_size(file_path, reason);
+    if (!upload_size) {
+        log()->error("Could not read file {}: {}", file_path.toStdString(), reason.toStdString());
+        return upload_message::could_not_read_file(file_path, reason);
+    }
+
+    // The rewritten book and its record, in temporary files.
+    TemporaryBookFiles files;
+    if (!files.create()) return upload_message::kCouldNotPrepare;
+    const PrepareResult prepared = prepare_book(file_path, files.book_path, files.record_path);
+    if (prepared.status == PrepareResult::Status::NotEpub) return upload_message::kCouldNotReadEpub;
+    if (!prepared.ok()) {
+        log()->error("Could not prepare book {}: {}", file_path.toStdString(), prepared.reason.toStdString());
+        return upload_message::kCouldNotPrepare;
+    }
+
+    // Room on the device.
+    const auto info_future = client.get_device_info();
+    if (!wait_for_future(info_future, kDeviceInfoWaitMs)) {
+        log()->error("No device information within {} seconds", kDeviceInfoWaitMs / 1000);
+        return upload_message::kFailedDeviceInfo;
+    }
+    const auto info = future_value(info_future);
+    const auto free_text = info ? info->value(kFreeSpaceKey) : std::nullopt;
+    if (!free_text) {
+        log()->error("Failed to get device info");
+        return upload_message::kFailedDeviceInfo;
+    }
+    const auto free_space = parse_free_space(*free_text);
+    if (!free_space) {
+        log()->error("Unreadable FREE_SPACE value in the device info: {}", free_text->toStdString());
+        return upload_message::kFailedDeviceInfo;
+    }
+    if (!upload_fits(*upload_size, *free_space)) {
+        log()->error("Not enough space on device: {} bytes to send, {} bytes free", *upload_size, *free_space);
+        return upload_message::kNotEnoughSpace;
+    }
+
+    // The transfer. Both files stay open until the client is done with them.
+    std::optional<bool> sent;
+    {
+        QFile record(files.record_path);
+        QFile book(files.book_path);
+        if (!record.open(QIODevice::ReadOnly) || !book.open(QIODevice::ReadOnly)) {
+            log()->error("Could not open the prepared book files: {} {}", record.errorString().toStdString(),
+                         book.errorString().toStdString());
+            return upload_message::kCouldNotPrepare;
+        }
+        const auto transfer_future = client.transfer_book(prepared.uuid, &record, &book);
+        wait_for_future(transfer_future, -1);
+        sent = future_value(transfer_future);
+    }
+    files.remove();
+
+    if (sent.value_or(false)) {
+        client.restart();
+        return upload_message::kSuccess;
+    }
+    log()->error("Failed to upload file {}", file_path.toStdString());
     return upload_message::kFailedUpload;
 }
 

@@ -1,0 +1,58 @@
+// kiv-book get: downloads one file from the device, checked by its SHA-256.
+#include <QSaveFile>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/device_session.h"
+
+namespace kiv::cli {
+namespace {
+
+int run_get(const CommandContext &context) {
+    ArgParser parser(context.prog, QStringLiteral("Download a file from the Kiv Reader"));
+    add_log_level_option(parser);
+    add_port_option(parser);
+    parser.add_positional(QStringLiteral("NAME"), QStringLiteral("the file's name on the device"));
+    parser.add_positional(QStringLiteral("OUT"), QStringLiteral("where to write it"));
+    int status = 0;
+    const auto parsed = parse_command(parser, context, status);
+    if (!parsed) return status;
+    start_cli_logging(*parsed, context);
+
+    const QString name = parsed->value(QStringLiteral("NAME"));
+    const QString out = parsed->value(QStringLiteral("OUT"));
+    DeviceSession session(port_option(*parsed));
+    if (!session.require_device()) return 1;
+
+    ProgressDisplay progress(ProgressDisplay::stdout_is_terminal());
+    progress.begin(QStringLiteral("Getting ") + name);
+    // The download bounds its own waits; the future always completes.
+    const auto future = session.client().file_get(name, [&progress](int percent) { progress.update(percent); });
+    wait_for_future(future, -1);
+    progress.end();
+    const auto bytes = future_value(future);
+    if (!bytes) {
+        print_text(QStringLiteral("Error: Could not get %1.\n").arg(name), true);
+        return 1;
+    }
+    if (bytes->isEmpty()) {
+        // Empty bytes are what a download whose digest did not match yields;
+        // nothing damaged is written.
+        print_text(QStringLiteral("Error: %1 arrived empty or damaged (checksum mismatch); nothing written.\n").arg(name),
+                   true);
+        return 1;
+    }
+    QSaveFile file(out);
+    if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit()) {
+        print_text(QStringLiteral("Error: Could not write %1. %2\n").arg(out, file.errorString()), true);
+        return 1;
+    }
+    print_line(QStringLiteral("Saved %1 (%2 bytes) to %3").arg(name).arg(bytes->size()).arg(out));
+    return 0;
+}
+
+const CommandRegistration registration({QStringLiteral("get"), QStringLiteral("download a file from the device"),
+                                        50, run_get});
+
+}  // namespace
+}  // namespace kiv::cli

@@ -1,0 +1,40 @@
+// kiv-book info: the device information, one "key: value" line per entry in
+// the order the device gave them.
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/device_session.h"
+#include "src/epub/transfer.h"
+
+namespace kiv::cli {
+namespace {
+
+// The device answers within its own 10-second time-out; a little more here.
+constexpr int kInfoWaitMs = 15000;
+
+int run_info(const CommandContext &context) {
+    ArgParser parser(context.prog, QStringLiteral("Show the Kiv Reader's device information"));
+    add_log_level_option(parser);
+    add_port_option(parser);
+    int status = 0;
+    const auto parsed = parse_command(parser, context, status);
+    if (!parsed) return status;
+    start_cli_logging(*parsed, context);
+
+    DeviceSession session(port_option(*parsed));
+    if (!session.require_device()) return 1;
+    const auto future = session.client().get_device_info();
+    wait_for_future(future, kInfoWaitMs);
+    const auto info = future_value(future);
+    if (!info || info->isEmpty()) {
+        print_text(upload_message::kFailedDeviceInfo + QLatin1Char('\n'), true);
+        return 1;
+    }
+    for (const auto &[key, value] : info->items()) print_line(key + QStringLiteral(": ") + value);
+    return 0;
+}
+
+const CommandRegistration registration({QStringLiteral("info"), QStringLiteral("show the device information"), 30,
+                                        run_info});
+
+}  // namespace
+}  // namespace kiv::cli

@@ -1,0 +1,79 @@
+// kiv-book prepare: the book preparation alone, without a device. Writes the
+// rewritten EPUB and its record exactly as an upload would send them.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "src/epub/epub_reader.h"
+#include "src/epub/process.h"
+#include "src/epub/transfer.h"
+#include "src/logging_config/logging_config.h"
+
+namespace kiv::cli {
+namespace {
+
+// Converted pictures leave one dithered BMP each in the rewritten book.
+int converted_pictures(const QString &epub_path) {
+    try {
+        int count = 0;
+        for (const auto &item : read_epub(epub_path).items())
+            if (item.media_type == QLatin1String("image/bmp") && item.file_name.endsWith(QLatin1String("-dithered.bmp")))
+                ++count;
+        return count;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+int run_prepare(const CommandContext &context) {
+    ArgParser parser(context.prog, QStringLiteral("Rewrite a book for the Kiv Reader and write its record, "
+                                                  "without sending anything"));
+    add_log_level_option(parser);
+    parser.add_positional(QStringLiteral("BOOK"), QStringLiteral("the EPUB file to prepare"));
+    parser.add_positional(QStringLiteral("OUT_EPUB"), QStringLiteral("where to write the rewritten EPUB"));
+    parser.add_positional(QStringLiteral("OUT_JSON"), QStringLiteral("where to write the book record"));
+    int status = 0;
+    const auto parsed = parse_command(parser, context, status);
+    if (!parsed) return status;
+    start_cli_logging(*parsed, context);
+
+    const QString book = parsed->value(QStringLiteral("BOOK"));
+    const QString out_epub = parsed->value(QStringLiteral("OUT_EPUB"));
+    const QString out_json = parsed->value(QStringLiteral("OUT_JSON"));
+    if (!QFileInfo(book).isFile()) {
+        print_text(upload_message::file_does_not_exist(book) + QLatin1Char('\n'), true);
+        return 1;
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    const PrepareResult result = prepare_book(book, out_epub, out_json);
+    const double seconds = timer.elapsed() / 1000.0;
+    if (result.status == PrepareResult::Status::NotEpub) {
+        print_text(upload_message::kCouldNotReadEpub + QLatin1Char('\n'), true);
+        return 1;
+    }
+    if (!result.ok()) {
+        // What was written so far is of no use.
+        QFile::remove(out_epub);
+        QFile::remove(out_json);
+        print_text(upload_message::kCouldNotPrepare + QLatin1Char(' ') + result.reason + QLatin1Char('\n'), true);
+        return 1;
+    }
+    print_line(QStringLiteral("Prepared %1: %2 pictures converted, %3 bytes before, %4 bytes after, %5 s")
+                   .arg(book)
+                   .arg(converted_pictures(out_epub))
+                   .arg(QFileInfo(book).size())
+                   .arg(QFileInfo(out_epub).size())
+                   .arg(seconds, 0, 'f', 2));
+    return 0;
+}
+
+const CommandRegistration registration({QStringLiteral("prepare"),
+                                        QStringLiteral("rewrite a book for the device without sending it"), 10,
+                                        run_prepare});
+
+}  // namespace
+}  // namespace kiv::cli

@@ -1,0 +1,63 @@
+// kiv-book: the command-line twin of the uploader window, for scripting, batch
+// work and machines without a display. Parses the tool's own options and hands
+// the rest of the command line to the chosen sub-command.
+#include <csignal>
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "src/cli_args/arg_parser.h"
+
+using namespace kiv::cli;
+
+int main(int argc, char *argv[]) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const QString prog = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
+    const auto commands = registered_commands();
+
+    QStringList names;
+    for (const auto &c : commands) names << c.name;
+    kiv::ArgParser parser(prog, QStringLiteral("Prepare EPUB books for the Kiv Reader and upload them to it"));
+    add_log_level_option(parser);
+    parser.add_positional(QStringLiteral("command"), QStringLiteral("one of: ") + names.join(QStringLiteral(", ")));
+    parser.set_stop_at_positional(true);
+
+    const auto parsed = parser.parse(args);
+    if (!parsed.ok) {
+        QString text = parsed.output;
+        if (parsed.exit_code == 0) {
+            text += QStringLiteral("\ncommands:\n");
+            for (const auto &c : commands)
+                text += QStringLiteral("  ") + c.name.leftJustified(22) + c.summary + QLatin1Char('\n');
+            text += QStringLiteral("\n\"%1 COMMAND --help\" describes one command.\n").arg(prog);
+        }
+        print_text(text, parsed.to_stderr);
+        return parsed.exit_code;
+    }
+
+    const QString word = parsed.value(QStringLiteral("command"));
+    const Command *chosen = nullptr;
+    for (const auto &c : commands)
+        if (c.name == word) chosen = &c;
+    if (!chosen) {
+        QStringList quoted;
+        for (const auto &n : names) quoted << QLatin1Char('\'') + n + QLatin1Char('\'');
+        print_text(parser.error_text(QStringLiteral("argument command: invalid choice: '%1' (choose from %2)")
+                                         .arg(word, quoted.join(QStringLiteral(", ")))),
+                   true);
+        return 2;
+    }
+
+    // An interrupt from the terminal ends the tool at once.
+    std::signal(SIGINT, SIG_DFL);
+    QCoreApplication app(argc, argv);
+    CommandContext context{prog + QLatin1Char(' ') + chosen->name, parsed.remaining,
+                           parsed.value(QStringLiteral("log_level"))};
+    const int status = chosen->run(context);
+    finish_output();
+    return status;
+}

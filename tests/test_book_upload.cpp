@@ -1,0 +1,236 @@
+// The upload procedure against the device simulator on a pseudo-terminal:
+// every result message, the free-space rule, the restart after a success only,
+// what reaches the device, and no temporary file left behind.
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include "src/client/client.h"
+#include "src/epub/process.h"
+#include "src/epub/transfer.h"
+#include "tests/support/book_fixture.h"
+#include "tests/support/sim_process.h"
+
+using namespace kiv;
+using namespace kiv::testsupport;
+
+namespace {
+
+// A client on its own thread, as the application runs it.
+class ClientOnThread {
+public:
+    explicit ClientOnThread(const QString &port) : client(port) {
+        client.moveToThread(&thread);
+        QObject::connect(&thread, &QThread::started, &client, &Client::start);
+        thread.start();
+    }
+    ~ClientOnThread() {
+        wait_for_future(client.stop(true), 3000);
+        thread.quit();
+        thread.wait(10000);
+    }
+    bool connected() const { return client.state() == ClientState::State::CONNECTED; }
+
+    Client client;
+    QThread thread;
+};
+
+int count_lines(const QString &text, const QString &line) {
+    return text.split(QLatin1Char('\n')).count(line);
+}
+
+// The record without its identifiers and dates, which every preparation makes anew.
+QByteArray record_without_identity(QByteArray json) {
+    static const QRegularExpression uuid(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+    static const QRegularExpression date(QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?"));
+    QString text = QString::fromLatin1(json);
+    text.replace(uuid, QStringLiteral("UUID")).replace(date, QStringLiteral("DATE"));
+    return text.toLatin1();
+}
+
+QByteArray read_all(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class TestBookUpload : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir root_;
+    QString scratch_;  // the process's temporary folder during the tests
+    QString books_;
+
+    // Entries of the temporary folder that are not the simulators' own folders.
+    QStringList temporary_files(const QStringList &ignore) const {
+        QStringList left;
+        for (const QString &name : QDir(scratch_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            if (!ignore.contains(name)) left << name;
+        return left;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(root_.isValid());
+        scratch_ = root_.filePath(QStringLiteral("tmp"));
+        books_ = root_.filePath(QStringLiteral("books"));
+        QVERIFY(QDir().mkpath(scratch_) && QDir().mkpath(books_));
+        // Set before any thread runs: every temporary file of the upload lands here.
+        qputenv("TMPDIR", scratch_.toLocal8Bit());
+        QCOMPARE(QDir::tempPath(), scratch_);
+    }
+
+    void free_space_rule_data() {
+        QTest::addColumn<QString>("free_space");
+        QTest::addColumn<qint64>("upload_size");
+        QTest::addColumn<int>("expected");  // -1 unreadable, 0 too large, 1 fits
+        QTest::newRow("fits exactly") << "1250000" << qint64(1000000) << 1;
+        QTest::newRow("one byte over") << "1250000" << qint64(1000001) << 0;
+        QTest::newRow("simulator largest") << "SIMULATOR" << qint64(999750000) << 1;
+        QTest::newRow("simulator over") << "SIMULATOR" << qint64(999750001) << 0;
+        QTest::newRow("below reserve") << "200000" << qint64(0) << 0;
+        QTest::newRow("exactly reserve, empty") << "250000" << qint64(0) << 1;
+        QTest::newRow("zero free") << "0" << qint64(1) << 0;
+        QTest::newRow("words") << "plenty" << qint64(1) << -1;
+        QTest::newRow("negative") << "-5" << qint64(1) << -1;
+        QTest::newRow("fraction") << "1.5" << qint64(1) << -1;
+        QTest::newRow("empty") << "" << qint64(1) << -1;
+        QTest::newRow("lower-case simulator") << "simulator" << qint64(1) << -1;
+        QTest::newRow("too many digits") << "99999999999999999999999" << qint64(1) << -1;
+    }
+    void free_space_rule() {
+        QFETCH(QString, free_space);
+        QFETCH(qint64, upload_size);
+        QFETCH(int, expected);
+        const auto parsed = parse_free_space(free_space);
+        QCOMPARE(parsed.has_value(), expected >= 0);
+        if (parsed) QCOMPARE(upload_fits(upload_size, *parsed), expected == 1);
+    }
+
+    // One whole run per row, each against a fresh simulator.
+    void messages_data() {
+        QTest::addColumn<QString>("book");        // fixture kind
+        QTest::addColumn<QStringList>("sim_args");
+        QTest::addColumn<QString>("expected");    // exact message, or a prefix ending in "..."
+        const QString fine = QStringLiteral("small");
+        QTest::newRow("success") << fine << QStringList{} << upload_message::kSuccess;
+        QTest::newRow("missing path") << "missing" << QStringList{} << "Error: File BOOK does not exist.";
+        QTest::newRow("folder") << "folder" << QStringList{} << "Error: File BOOK does not exist.";
+#ifdef Q_OS_LINUX
+        // Opens fine but reading its first byte fails, even for root.
+        QTest::newRow("unreadable") << "unreadable" << QStringList{}
+                                    << "Error: Could not read file /proc/self/mem. Input/output error";
+#endif
+        QTest::newRow("not an epub") << "text" << QStringList{} << upload_message::kCouldNotReadEpub;
+        QTest::newRow("broken picture") << "broken" << QStringList{} << upload_message::kCouldNotPrepare;
+        QTest::newRow("empty device info") << fine << QStringList{"--answer", "DEVICE_INFO="}
+                                           << upload_message::kFailedDeviceInfo;
+        QTest::newRow("no FREE_SPACE") << fine << QStringList{"--answer", "DEVICE_INFO=MODEL,KIV;VERSION,2.0"}
+                                       << upload_message::kFailedDeviceInfo;
+        QTest::newRow("unreadable FREE_SPACE") << fine << QStringList{"--free-space", "lots"}
+                                               << upload_message::kFailedDeviceInfo;
+        QTest::newRow("device info never answered") << fine << QStringList{"--no-ack", "DEVICE_INFO"}
+                                                    << upload_message::kFailedDeviceInfo;
+        QTest::newRow("fits exactly") << "size:1000000" << QStringList{"--free-space", "1250000"}
+                                      << upload_message::kSuccess;
+        QTest::newRow("one byte too large") << "size:1000001" << QStringList{"--free-space", "1250000"}
+                                            << upload_message::kNotEnoughSpace;
+        QTest::newRow("free space below reserve") << fine << QStringList{"--free-space", "249999"}
+                                                  << upload_message::kNotEnoughSpace;
+        QTest::newRow("transfer not acknowledged") << fine << QStringList{"--no-ack", "TRANSFER BOOK"}
+                                                   << upload_message::kFailedUpload;
+        QTest::newRow("device fails a block") << fine << QStringList{"--success-for-continue"}
+                                              << upload_message::kFailedUpload;
+        QTest::newRow("not connected") << fine << QStringList{"no-device"} << upload_message::kFailedDeviceInfo;
+    }
+    void messages() {
+        QFETCH(QString, book);
+        QFETCH(QStringList, sim_args);
+        QFETCH(QString, expected);
+
+        QString path = QDir(books_).filePath(QStringLiteral("book.epub"));
+        QFile::remove(path);
+        if (book == QLatin1String("small")) {
+            QVERIFY(write_small_epub(path, QStringLiteral("A Small Book"), QStringLiteral("Ann Author")));
+        } else if (book == QLatin1String("broken")) {
+            QVERIFY(write_small_epub(path, QStringLiteral("Broken"), QStringLiteral("Ann Author"), 0, true));
+        } else if (book.startsWith(QLatin1String("size:"))) {
+            QVERIFY(write_epub_of_size(path, book.mid(5).toLongLong()));
+        } else if (book == QLatin1String("text")) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("Just some words, not a book.\n");
+        } else if (book == QLatin1String("missing")) {
+            path = QDir(books_).filePath(QStringLiteral("nowhere.epub"));
+        } else if (book == QLatin1String("folder")) {
+            path = books_;
+        } else if (book == QLatin1String("unreadable")) {
+            path = QStringLiteral("/proc/self/mem");
+        }
+        expected.replace(QLatin1String("BOOK"), path);
+
+        const bool no_device = sim_args == QStringList{"no-device"};
+        SimProcess sim(no_device ? QStringList{} : sim_args);
+        QVERIFY(sim.start());
+        const QStringList ignore{QFileInfo(sim.dir()).fileName()};
+        // Without a device the client keeps trying a port that does not exist.
+        ClientOnThread device(no_device ? sim.dir() + QStringLiteral("/absent") : sim.link());
+        if (!no_device) QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
+
+        const QString message = process_and_transfer_epub(path, device.client);
+        QCOMPARE(message, expected);
+        QCOMPARE(temporary_files(ignore), QStringList());
+
+        const QStringList stored = QDir(sim.store()).entryList(QDir::Files);
+        if (message == upload_message::kSuccess) {
+            QCOMPARE(stored.size(), 2);
+            // Exactly one restart: the port goes away once and comes back.
+            QVERIFY(sim.wait_for_output(QStringLiteral("GONE"), 10000));
+            QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
+            QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 1);
+        } else if (!no_device) {
+            QVERIFY(!stored.contains(QRegularExpression(QStringLiteral("\\.epub$"))));
+            // No restart was asked for: an operation queued now still finds the
+            // link up, and the port never went away.
+            QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 20000);
+            const auto ping = device.client.get_version();
+            QVERIFY(wait_for_future(ping, 10000));
+            QVERIFY(future_value(ping).has_value());
+            QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 0);
+        }
+    }
+
+    // What the device stores is what the preparation alone makes.
+    void device_gets_the_prepared_book() {
+        const QString path = QDir(books_).filePath(QStringLiteral("store-check.epub"));
+        QVERIFY(write_small_epub(path, QStringLiteral("Les Mis\u00e9rables"), QStringLiteral("Victor")));
+        const QString out_epub = root_.filePath(QStringLiteral("prepared.epub"));
+        const QString out_json = root_.filePath(QStringLiteral("prepared.json"));
+        QVERIFY(prepare_book(path, out_epub, out_json).ok());
+
+        SimProcess sim;
+        QVERIFY(sim.start());
+        ClientOnThread device(sim.link());
+        QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
+        QCOMPARE(process_and_transfer_epub(path, device.client), upload_message::kSuccess);
+
+        const QStringList records = QDir(sim.store()).entryList({QStringLiteral("*.json")}, QDir::Files);
+        QCOMPARE(records.size(), 1);
+        const QString uuid = QFileInfo(records.first()).completeBaseName();
+        const QByteArray record = read_all(QDir(sim.store()).filePath(records.first()));
+        const QByteArray epub = read_all(QDir(sim.store()).filePath(uuid + QStringLiteral(".epub")));
+        QVERIFY(record.contains("\"uuid\": \"" + uuid.toLatin1() + "\""));
+        QVERIFY(record.contains("\"name\": \"" + uuid.toLatin1() + ".epub\""));
+        QVERIFY(record.contains("Les Mis\\u00e9rables"));
+        QCOMPARE(record_without_identity(record), record_without_identity(read_all(out_json)));
+        QCOMPARE(epub, read_all(out_epub));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBookUpload)
+#include "test_book_upload.moc"
