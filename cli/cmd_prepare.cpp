@@ -18,7 +18,8 @@ namespace {
 int converted_pictures(const QString &epub_path) {
     try {
         int count = 0;
-        for (const auto &item : read_epub(epub_path).items())
+        const EpubBook book = read_epub(epub_path);
+        for (const auto &item : book.items())
             if (item.media_type == QLatin1String("image/bmp") && item.file_name.endsWith(QLatin1String("-dithered.bmp")))
                 ++count;
         return count;

@@ -1,6 +1,7 @@
 // The upload procedure against the device simulator on a pseudo-terminal:
 // every result message, the free-space rule, the restart after a success only,
 // what reaches the device, and no temporary file left behind.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -19,6 +20,13 @@ using namespace kiv::testsupport;
 
 namespace {
 
+template <typename T>
+bool await_future(QFuture<T> future, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!future.isFinished() && !deadline.hasExpired()) QThread::msleep(2);
+    return future.isFinished();
+}
+
 // A client on its own thread, as the application runs it.
 class ClientOnThread {
 public:
@@ -28,7 +36,7 @@ public:
         thread.start();
     }
     ~ClientOnThread() {
-        wait_for_future(client.stop(true), 3000);
+        await_future(client.stop(true), 3000);
         thread.quit();
         thread.wait(10000);
     }
@@ -199,7 +207,7 @@ private slots:
             // link up, and the port never went away.
             QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 20000);
             const auto ping = device.client.get_version();
-            QVERIFY(wait_for_future(ping, 10000));
+            QVERIFY(await_future(ping, 10000));
             QVERIFY(future_value(ping).has_value());
             QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 0);
         }
