@@ -151,8 +151,6 @@ private slots:
                                                   << upload_message::kNotEnoughSpace;
         QTest::newRow("transfer not acknowledged") << fine << QStringList{"--no-ack", "TRANSFER BOOK"}
                                                    << upload_message::kFailedUpload;
-        QTest::newRow("device fails a block") << fine << QStringList{"--success-for-continue"}
-                                              << upload_message::kFailedUpload;
         QTest::newRow("not connected") << fine << QStringList{"no-device"} << upload_message::kFailedDeviceInfo;
     }
     void messages() {

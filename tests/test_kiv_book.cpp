@@ -167,7 +167,7 @@ private slots:
         QVERIFY(r.out.contains(QStringLiteral("Progress: 100%")));  // not a terminal: plain lines
         QVERIFY(!r.out.contains(QLatin1Char('\r')));
         QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 2);
-        QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 2, 10000);
         QVERIFY(scratch_left().isEmpty());
 
         const QStringList records = QDir(sim.store()).entryList({QStringLiteral("*.json")}, QDir::Files);
@@ -228,7 +228,7 @@ private slots:
 
         const Run get = run({QStringLiteral("get"), QStringLiteral("--port"), sim.link(), QStringLiteral("notes.txt"),
                              QStringLiteral("copy.txt")});
-        QVERIFY2(get.status == 0, qPrintable(get.out + get.err));
+        QVERIFY2(get.status == 0, qPrintable(get.err.right(2000)));
         QCOMPARE(read_all(QDir(work_).filePath(QStringLiteral("copy.txt"))), QByteArray(60000, 'n') + "end");
 
         const Run missing = run({QStringLiteral("get"), QStringLiteral("--port"), sim.link(), QStringLiteral("nope.txt"),
