@@ -409,7 +409,7 @@ void SimDevice::tick() {
         const int n = noise_counter_++;
         QByteArray line = QByteArrayLiteral("I (") + QByteArray::number(now) + QByteArrayLiteral(") kiv: idle tick ") +
                           QByteArray::number(n);
-        if (o_.noise_binary && n % 2 == 1) line = QByteArrayLiteral("\xff\xfe\x80 log \xc3\x28 ") + QByteArray::number(n);
+        if (o_.noise_binary) line = QByteArrayLiteral("\xff\xfe\x80 log \xc3\x28 ") + QByteArray::number(n);
         log("->", QStringLiteral("(noise)"));
         host_.send(line + '\n');
         std::uniform_int_distribution<int> gap(o_.noise_ms / 2, o_.noise_ms + o_.noise_ms / 2);

@@ -63,7 +63,7 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
     parser.add_option(QStringLiteral("--noise-ms"), QStringLiteral("MS"),
                       QStringLiteral("send unsolicited log lines at random moments, MS apart on average"), QStringLiteral("0"));
     parser.add_flag(QStringLiteral("--noise-binary"),
-                    QStringLiteral("every other unsolicited line holds bytes that are not UTF-8"));
+                    QStringLiteral("the unsolicited lines hold bytes that are not UTF-8"));
     parser.add_option(QStringLiteral("--seed"), QStringLiteral("N"),
                       QStringLiteral("seed of the random moments (default 1)"), QStringLiteral("1"));
     parser.add_option(QStringLiteral("--rate"), QStringLiteral("BYTES_PER_S"),

@@ -26,7 +26,7 @@ struct SimOptions {
     int start_delay_ms = 0;       // the port first appears after this long
     int frame_ms = 250;           // interval of mirror frames
     int noise_ms = 0;             // mean interval of unsolicited log lines (0: none)
-    bool noise_binary = false;    // some unsolicited lines hold undecodable bytes
+    bool noise_binary = false;    // unsolicited lines hold undecodable bytes
     unsigned seed = 1;            // random source of the noise
     qint64 rate = 0;              // link rate limit in bytes per second, each way (0: none)
     bool upper_digest = false;    // FILE GET announces its digest in upper case

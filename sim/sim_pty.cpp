@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ bool SimPty::open(const QString &link, QString *error) {
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    // Like the device nodes under the udev rule the application installs:
+    // open to every user, so that no access request is made for it.
+    ::fchmod(slave, 0666);
 
     // Point the link at the slave in one step: a temporary link renamed over it.
     const QByteArray target = QByteArray(name);

@@ -59,6 +59,8 @@ public:
     State state() const { return state_.load(); }
     bool mirroring() const { return mirroring_.load(); }
     std::optional<QString> port_override() const { return port_override_; }
+    // True while the command channel runs on an open port.
+    bool channel_running() const { return commander_->running(); }
 
     // ---- operations: any thread; refused with the empty result unless CONNECTED
     ClientFuture<std::pair<double, double>> get_battery();
@@ -166,7 +168,7 @@ private:
 
     std::shared_ptr<spdlog::logger> log_;
     std::atomic<State> state_{State::DISCONNECTED};
-    mutable std::mutex state_mutex_;  // orders state changes and their records
+    mutable std::recursive_mutex state_mutex_;  // orders state changes and their records
     mutable std::mutex ser_mutex_;
     std::shared_ptr<SerialPort> ser_;
     int baudrate_ = 115200;

@@ -181,6 +181,7 @@ void Commander::unpause() {
     {
         std::lock_guard ql(queue_mutex_);
         continue_running_.store(true);
+        ++unpause_count_;
     }
     queue_cv_.notify_all();
 }
@@ -215,7 +216,10 @@ void Commander::_read_serial_loop(std::shared_ptr<SerialPort> port) {
             queue_cv_.notify_all();
             // Held here while a caller reads raw bytes; stop() also ends the wait
             // so that a forgotten pause cannot hang the shutdown.
-            queue_cv_.wait(ql, [this] { return continue_running_.load() || !running_.load(); });
+            const quint64 released = unpause_count_;
+            queue_cv_.wait(ql, [this, released] {
+                return continue_running_.load() || unpause_count_ != released || !running_.load();
+            });
         } else if (async_message_callback_) {
             log->debug("Client <-: {} (async)", line.toStdString());
             async_message_callback_(line);

@@ -81,6 +81,9 @@ private:
     std::deque<QString> read_buffer_;
     std::atomic<bool> is_awaiting_response_{false};
     std::atomic<bool> continue_running_{true};
+    // Counts unpause() calls: a release wakes the paused reader even when the
+    // next exchange asks for a new pause before the reader got to run.
+    quint64 unpause_count_ = 0;
 
     AsyncMessageCallback async_message_callback_;
     DisconnectCallback disconnect_callback_;
