@@ -1,12 +1,50 @@
-// Device client: the firmware update operation (placeholder until the
-// flashing steps land).
+// Device client: the firmware update operation. Puts the device into
+// programming mode, checks and flashes the firmware package through esptool
+// on the USB JTAG/serial port, then lets the client find the device again.
 #include "src/client/client.h"
+#include "src/client/firmware.h"
+#include "src/client/ports.h"
 
 namespace kiv {
 
+namespace {
+constexpr double kJtagWaitSeconds = 10.0;
+}
+
 std::optional<bool> Client::_update_firmware() {
-    log_->error("Firmware update is not available in this build");
-    return false;
+    log_->info("Updating Firmware");
+    _set_state(State::UPDATING_FIRMWARE);
+    _program();
+    // The device drops the control port as soon as it has read PROGRAM; a
+    // reader that noticed that before the channel stopped has reported the
+    // port lost. The update owns the client until it ends, so its state is
+    // put back (that stale loss then starts no reconnection).
+    _set_state(State::UPDATING_FIRMWARE);
+    _close_port();
+
+    const auto port = wait_for_usb_jtag_port(kJtagWaitSeconds);
+    if (!port) {
+        log_->error("Tester JTAG not found during firmware update");
+        _set_state(State::NOT_FOUND);
+        return std::nullopt;
+    }
+
+    bool updated = false;
+    if (const auto package = firmware_package()) {
+        updated = flash_firmware(
+            *port, *package, QString::fromLatin1(kFirmwareApplicationName),
+            [this](const QString &version) { log_->debug("Updating firmware version to {}", version.toStdString()); },
+            [this](int percent) {
+                log_->debug("Updating firmware progress to {}%", percent);
+                _publish_progress(State::UPDATING_FIRMWARE, percent);
+            },
+            true);
+    }
+    // Flashed, skipped or failed: the device leaves programming mode on its
+    // own, so the client goes back to finding it (DISCONNECTED starts the
+    // usual reconnection) instead of staying in UPDATING_FIRMWARE for good.
+    _set_state(State::DISCONNECTED);
+    return updated;
 }
 
 }  // namespace kiv
