@@ -204,6 +204,10 @@ QByteArray build_package_document(const EpubBook &book) {
     return xml::serialize(doc.get());
 }
 
+namespace {
+constexpr time_t kEntryTime = 946684800;  // 2000-01-01 00:00:00 UTC
+}
+
 void write_epub(const EpubBook &book, const QString &path) {
     const QByteArray native = QFile::encodeName(path);
     int error = 0;
@@ -222,6 +226,9 @@ void write_epub(const EpubBook &book, const QString &path) {
             throw EpubError("cannot add " + name.toStdString() + " to the EPUB: " + zip_strerror(zip));
         }
         zip_set_file_compression(zip, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+        // A fixed entry time makes the same book give the same bytes on every
+        // run, so a prepared book can be compared with the one sent.
+        zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), kEntryTime, 0);
     };
 
     try {
