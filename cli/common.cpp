@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "src/app_main/startup.h"
 #include "src/logging_config/logging_config.h"
@@ -15,48 +12,6 @@ namespace kiv::cli {
 namespace {
 
 constexpr int kBarWidth = 30;
-
-// "%*" writes the level as DEBUG, INFO, WARNING, ERROR or CRITICAL, as the
-// application's own outputs do.
-class LevelNameFlag final : public spdlog::custom_flag_formatter {
-public:
-    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
-        const char *name = "NOTSET";
-        switch (msg.level) {
-        case spdlog::level::trace:
-        case spdlog::level::debug: name = "DEBUG"; break;
-        case spdlog::level::info: name = "INFO"; break;
-        case spdlog::level::warn: name = "WARNING"; break;
-        case spdlog::level::err: name = "ERROR"; break;
-        case spdlog::level::critical: name = "CRITICAL"; break;
-        default: break;
-        }
-        dest.append(name, name + std::char_traits<char>::length(name));
-    }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
-};
-
-// Moves the console output of the shared log sink from standard output to
-// standard error, keeping the file output as it is.
-void console_logging_to_stderr() {
-    auto logger = get_logger("cli");
-    if (logger->sinks().empty()) return;
-    auto root = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logger->sinks().front());
-    if (!root) return;
-    std::vector<spdlog::sink_ptr> sinks;
-    for (const auto &sink : root->sinks()) {
-        if (std::dynamic_pointer_cast<spdlog::sinks::stdout_sink_mt>(sink)) {
-            auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-            auto formatter = std::make_unique<spdlog::pattern_formatter>();
-            formatter->add_flag<LevelNameFlag>('*').set_pattern("%n - %* - %v");
-            err->set_formatter(std::move(formatter));
-            sinks.push_back(err);
-        } else {
-            sinks.push_back(sink);
-        }
-    }
-    root->set_sinks(sinks);
-}
 
 }  // namespace
 
@@ -103,7 +58,7 @@ void start_cli_logging(const ArgParser::Result &parsed, const CommandContext &co
     QString level = context.log_level.isEmpty() ? QStringLiteral("INFO") : context.log_level;
     if (parsed.has(QStringLiteral("log_level"))) level = parsed.value(QStringLiteral("log_level"));
     setup_logging(log_file_path_in(app_data_dir(QDir::homePath())), level);
-    console_logging_to_stderr();
+    set_console_to_stderr(true);
     get_logger("cli.main")->debug("Arguments: {} {}", context.prog.toStdString(),
                                   context.args.join(QLatin1Char(' ')).toStdString());
 }

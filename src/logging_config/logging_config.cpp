@@ -52,6 +52,8 @@ struct LoggingState {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::atomic<spdlog::level::level_enum> root_level{spdlog::level::info};
     std::map<std::string, spdlog::level::level_enum> overrides;
+    std::atomic<bool> console_to_stderr{false};
+    spdlog::sink_ptr file_sink;  // the current outputs, kept to swap the console
 };
 
 LoggingState &state() {
@@ -82,7 +84,21 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext &context, const
     if (type == QtFatalMsg) logger->flush();
 }
 
+spdlog::sink_ptr make_console_sink(bool to_stderr) {
+    spdlog::sink_ptr sink;
+    if (to_stderr) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    else sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_formatter(make_formatter("%n - %* - %v"));
+    return sink;
+}
+
 }  // namespace
+
+void set_console_to_stderr(bool to_stderr) {
+    auto &s = state();
+    s.console_to_stderr = to_stderr;
+    if (s.file_sink) s.root_sink->set_sinks({s.file_sink, make_console_sink(to_stderr)});
+}
 
 std::optional<spdlog::level::level_enum> parse_log_level(const QString &name) {
     const QString upper = name.toUpper();
@@ -122,9 +138,8 @@ void setup_logging(const QString &log_file_path, const QString &log_level) {
 
     auto file_sink = std::make_shared<RotatingFileSink>(log_file_path.toStdString(), kMaxLogBytes, kBackupCount);
     file_sink->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v"));
-    auto console_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    console_sink->set_formatter(make_formatter("%n - %* - %v"));
-    s.root_sink->set_sinks({file_sink, console_sink});
+    s.file_sink = file_sink;
+    s.root_sink->set_sinks({file_sink, make_console_sink(s.console_to_stderr)});
 
     {
         std::lock_guard lock(s.mutex);

@@ -23,6 +23,10 @@ std::optional<spdlog::level::level_enum> parse_log_level(const QString &name);
 // WARNING. Safe to call again (the outputs are replaced).
 void setup_logging(const QString &log_file_path, const QString &log_level = QStringLiteral("INFO"));
 
+// Sends the console output to standard error instead of standard output (for
+// command-line tools whose standard output carries their results).
+void set_console_to_stderr(bool to_stderr);
+
 // The logger for a module. Loggers made before setup_logging still reach the
 // outputs once they exist. Thread-safe.
 std::shared_ptr<spdlog::logger> get_logger(const std::string &name);
