@@ -101,14 +101,9 @@ private slots:
         if (window.progress_bar->value() > 0) screenshot(&window, QStringLiteral("window-uploading.png"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!uploading(), kUploadMs);
-        // TEMPORARY: while the upload procedure is still the placeholder that
-        // ends every upload at once, nothing reaches the device. Remove this
-        // once the procedure has landed.
-        if (window.file_button->text().startsWith(QLatin1String("Error: Failed to upload file.")) &&
-            !transfer_started && QDir(sim.store()).isEmpty())
-            QSKIP("the upload procedure does not reach the device yet");
         QCOMPARE(window.file_button->text(), QStringLiteral("Success!\n\nSelect Another File"));
         QCOMPARE(window.progress_bar->value(), 0);
+        QVERIFY(transfer_started);
         const QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
         QCOMPARE(stored.size(), 1);
         QVERIFY(QFileInfo::exists(QDir(sim.store()).filePath(QString(stored[0]).replace(".epub", ".json"))));
