@@ -252,6 +252,16 @@ private slots:
         QCOMPARE(colours, (QSet<QRgb>{qRgb(40, 40, 40) & 0xffffff, qRgb(230, 230, 230) & 0xffffff}));
     }
 
+    // The firmware package is checked before any device is looked for.
+    void flash_needs_a_package() {
+        const Run absent = run({QStringLiteral("flash"), QStringLiteral("--package"), QDir(work_).filePath(QStringLiteral("absent.zip"))});
+        QCOMPARE(absent.status, 1);
+        QVERIFY2(absent.err.contains(QStringLiteral("Error: No firmware package at")), qPrintable(absent.err));
+        const Run shipped = run({QStringLiteral("flash")});  // the shipped folder holds only its README
+        QCOMPARE(shipped.status, 1);
+        QVERIFY2(shipped.err.contains(QStringLiteral("Error: No single firmware package in")), qPrintable(shipped.err));
+    }
+
     void no_device_within_the_wait() {
         // A port that never appears: the tool gives up after its wait.
         const Run r = run({QStringLiteral("info"), QStringLiteral("--port"), root_.filePath(QStringLiteral("absent"))},

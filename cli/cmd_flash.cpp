@@ -1,0 +1,70 @@
+// kiv-book flash: brings the device's firmware up to the shipped firmware
+// package (or the one given with --package) through esptool, showing esptool's
+// progress as a bar, and waits for the device to come back afterwards.
+#include <QFileInfo>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/device_session.h"
+#include "src/client/firmware.h"
+#include "src/logging_config/logging_config.h"
+
+namespace kiv::cli {
+namespace {
+
+int run_flash(const CommandContext &context) {
+    ArgParser parser(context.prog, QStringLiteral("Update the Kiv Reader's firmware with esptool"));
+    add_log_level_option(parser);
+    add_port_option(parser);
+    parser.add_option(QStringLiteral("--package"), QStringLiteral("ZIP"),
+                      QStringLiteral("the firmware package to flash (default: the one shipped with the application)"));
+    int status = 0;
+    const auto parsed = parse_command(parser, context, status);
+    if (!parsed) return status;
+    start_cli_logging(*parsed, context);
+    auto log = get_logger("cli.cmd_flash");
+
+    // The package is checked before the device is put into programming mode.
+    if (parsed->has(QStringLiteral("package"))) {
+        const QFileInfo package(parsed->value(QStringLiteral("package")));
+        if (!package.isFile()) {
+            print_text(QStringLiteral("Error: No firmware package at %1.\n").arg(package.filePath()), true);
+            return 1;
+        }
+        set_firmware_package(package.absoluteFilePath());
+    } else if (!firmware_package()) {
+        print_text(QStringLiteral("Error: No single firmware package in %1.\n").arg(firmware_folder()), true);
+        return 1;
+    }
+
+    ProgressDisplay progress(ProgressDisplay::stdout_is_terminal());
+    DeviceSession session(port_option(*parsed));
+    session.on_progress([&progress](int percent) { progress.update(percent); });
+    if (!session.require_device()) return 1;
+
+    progress.begin(QStringLiteral("Flashing firmware"));
+    // The update bounds its own waits (the programming port, esptool's end).
+    const auto future = session.client().update_firmware();
+    await_future(future, -1);
+    progress.end();
+    if (future.resultCount() == 0 || !future.result().has_value()) {
+        print_text(QStringLiteral("Error: The Kiv Reader's programming port did not appear.\n"), true);
+        return 1;
+    }
+    if (!*future.result()) {
+        print_text(QStringLiteral("Error: Firmware update failed.\n"), true);
+        return 1;
+    }
+    print_line(QStringLiteral("Firmware is up to date."));
+    if (session.wait_connected())
+        log->info("Kiv Reader reconnected after the firmware update");
+    else
+        log->warn("The Kiv Reader did not come back within {} seconds of the update", kDeviceWaitMs / 1000);
+    return 0;
+}
+
+const CommandRegistration registration({QStringLiteral("flash"),
+                                        QStringLiteral("update the device's firmware with esptool"), 70, run_flash});
+
+}  // namespace
+}  // namespace kiv::cli
