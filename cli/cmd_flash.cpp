@@ -45,7 +45,7 @@ int run_flash(const CommandContext &context) {
     progress.begin(QStringLiteral("Flashing firmware"));
     // The update bounds its own waits (the programming port, esptool's end).
     const auto future = session.client().update_firmware();
-    await_future(future, -1);
+    wait_for_future(future, -1);
     progress.end();
     if (future.resultCount() == 0 || !future.result().has_value()) {
         print_text(QStringLiteral("Error: The Kiv Reader's programming port did not appear.\n"), true);

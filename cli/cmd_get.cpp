@@ -28,7 +28,7 @@ int run_get(const CommandContext &context) {
     progress.begin(QStringLiteral("Getting ") + name);
     // The download bounds its own waits; the future always completes.
     const auto future = session.client().file_get(name, [&progress](int percent) { progress.update(percent); });
-    await_future(future, -1);
+    wait_for_future(future, -1);
     progress.end();
     const auto bytes = future_value(future);
     if (!bytes) {

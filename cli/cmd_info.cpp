@@ -23,7 +23,7 @@ int run_info(const CommandContext &context) {
     DeviceSession session(port_option(*parsed));
     if (!session.require_device()) return 1;
     const auto future = session.client().get_device_info();
-    await_future(future, kInfoWaitMs);
+    wait_for_future(future, kInfoWaitMs);
     const auto info = future_value(future);
     if (!info || info->isEmpty()) {
         print_text(upload_message::kFailedDeviceInfo + QLatin1Char('\n'), true);

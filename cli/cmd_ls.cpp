@@ -22,7 +22,7 @@ int run_ls(const CommandContext &context) {
     DeviceSession session(port_option(*parsed));
     if (!session.require_device()) return 1;
     const auto future = session.client().file_list(dir);
-    await_future(future, kListWaitMs);
+    wait_for_future(future, kListWaitMs);
     const auto names = future_value(future);
     if (!names) {
         print_text(QStringLiteral("Error: Could not list %1.\n").arg(dir), true);

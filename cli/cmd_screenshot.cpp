@@ -40,7 +40,7 @@ int run_screenshot(const CommandContext &context) {
     DeviceSession session(port_option(*parsed));
     if (!session.require_device()) return 1;
     const auto future = session.client().get_screenshot();
-    await_future(future, kScreenshotWaitMs);
+    wait_for_future(future, kScreenshotWaitMs);
     const auto bytes = future_value(future).value_or(QByteArray());
     if (bytes.size() < kScreenBytes) {
         print_text(QStringLiteral("Error: Failed to get a screenshot (%1 of %2 bytes).\n").arg(bytes.size()).arg(kScreenBytes),

@@ -19,7 +19,7 @@ DeviceSession::DeviceSession(std::optional<QString> port) : client_(std::make_un
 
 DeviceSession::~DeviceSession() {
     // A shutdown stop closes the link in any state and ends the reconnection.
-    await_future(client_->stop(true), 3000);
+    wait_for_future(client_->stop(true), 3000);
     thread_.quit();
     if (!thread_.wait(10000)) get_logger("cli.device_session")->warn("The client thread did not end in time");
     // The client belongs to the ended thread; delete it here.

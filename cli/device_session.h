@@ -18,22 +18,6 @@
 
 namespace kiv::cli {
 
-// Waits until `future` is complete or `timeout_ms` has passed (negative: no
-// limit); true when it is complete.
-template <typename T>
-bool await_future(QFuture<T> future, int timeout_ms) {
-    if (timeout_ms < 0) {
-        future.waitForFinished();
-        return true;
-    }
-    const QDeadlineTimer deadline(timeout_ms);
-    while (!future.isFinished()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 // How long the tool waits for the device to show up (and to come back).
 inline constexpr int kDeviceWaitMs = 30000;
 

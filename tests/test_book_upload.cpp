@@ -20,13 +20,6 @@ using namespace kiv::testsupport;
 
 namespace {
 
-template <typename T>
-bool await_future(QFuture<T> future, int timeout_ms) {
-    QDeadlineTimer deadline(timeout_ms);
-    while (!future.isFinished() && !deadline.hasExpired()) QThread::msleep(2);
-    return future.isFinished();
-}
-
 // A client on its own thread, as the application runs it.
 class ClientOnThread {
 public:
@@ -36,7 +29,7 @@ public:
         thread.start();
     }
     ~ClientOnThread() {
-        await_future(client.stop(true), 3000);
+        wait_for_future(client.stop(true), 3000);
         thread.quit();
         thread.wait(10000);
     }
@@ -205,7 +198,7 @@ private slots:
             // link up, and the port never went away.
             QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 20000);
             const auto ping = device.client.get_version();
-            QVERIFY(await_future(ping, 10000));
+            QVERIFY(wait_for_future(ping, 10000));
             QVERIFY(future_value(ping).has_value());
             QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 0);
         }

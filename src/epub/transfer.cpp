@@ -32,22 +32,6 @@ auto log() {
     return logger;
 }
 
-// Waits until `future` is complete or `timeout_ms` has passed (negative: no
-// limit); true when it is complete. This thread has no event loop to spin.
-template <typename T>
-bool await_future(QFuture<T> future, int timeout_ms) {
-    if (timeout_ms < 0) {
-        future.waitForFinished();
-        return true;
-    }
-    const QDeadlineTimer deadline(timeout_ms);
-    while (!future.isFinished()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 // A new, empty file with a unique name in the system's temporary folder,
 // closed again; empty text when none could be made.
 QString create_temporary_file(const QString &suffix) {
@@ -151,7 +135,7 @@ QString process_and_transfer_epub(const QString &file_path, Client &client) {
 
     // Room on the device.
     const auto info_future = client.get_device_info();
-    if (!await_future(info_future, kDeviceInfoWaitMs)) {
+    if (!wait_for_future(info_future, kDeviceInfoWaitMs)) {
         log()->error("No device information within {} seconds", kDeviceInfoWaitMs / 1000);
         return upload_message::kFailedDeviceInfo;
     }
@@ -182,7 +166,7 @@ QString process_and_transfer_epub(const QString &file_path, Client &client) {
             return upload_message::kCouldNotPrepare;
         }
         const auto transfer_future = client.transfer_book(prepared.uuid, &record, &book);
-        await_future(transfer_future, -1);
+        wait_for_future(transfer_future, -1);
         sent = future_value(transfer_future);
     }
     files.remove();
