@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
-  libxml2-dev libzip-dev libspdlog-dev libfmt-dev libstb-dev
+  libxml2-dev libzip-dev libspdlog-dev libfmt-dev libstb-dev libssl-dev
   python3 xvfb xauth pandoc epubcheck
 )
 
@@ -23,6 +23,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# KIV_PACKAGES_ONLY=1: the packages only, no build.
+[ "${KIV_PACKAGES_ONLY:-0}" = 1 ] && exit 0
 
 BUILD_DIR="${KIV_BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${KIV_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null

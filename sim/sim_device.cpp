@@ -266,7 +266,7 @@ void SimDevice::take_put_data(const char *data, qint64 size, qint64 &used) {
     if (o_.stall_after >= 0 && !stall_fired_) n = std::min(n, o_.stall_after - data_bytes_);
     if (o_.unplug_after >= 0 && !unplug_fired_) n = std::min(n, o_.unplug_after - data_bytes_);
     put_data_.append(data, n);
-    put_hash_.addData(QByteArrayView(data, n));
+    put_hash_.add(QByteArrayView(data, n));
     used = n;
     if (!count_data_bytes(n)) return;
     if (n > 0 && (put_data_.size() % kBlockSize == 0 || put_data_.size() == put_size_)) end_block_or_file();
@@ -306,7 +306,7 @@ void SimDevice::end_block_or_file() {
 
 void SimDevice::finish_put() {
     mode_ = Mode::Line;
-    const QString digest = QString::fromLatin1(put_hash_.result().toHex());
+    const QString digest = put_hash_.hex_digest();
     if (put_data_.size() != put_size_ || digest != put_digest_) {
         host_.announce(QStringLiteral("CHECKSUM MISMATCH ") + put_type_);
         send_line(QStringLiteral("FILE PUT ERROR checksum mismatch"));
@@ -343,7 +343,7 @@ void SimDevice::start_get(const QString &command, const QString &name) {
     }
     get_data_ = f.readAll();
     get_sent_ = 0;
-    QString digest = QString::fromLatin1(QCryptographicHash::hash(get_data_, QCryptographicHash::Sha256).toHex());
+    QString digest = Sha256::hex_digest_of(get_data_);
     if (o_.upper_digest) digest = digest.toUpper();
     answer(command, QString::number(get_data_.size()) + QLatin1Char(' ') + digest);
     if (get_data_.isEmpty()) return;

@@ -7,10 +7,10 @@
 #include <random>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QString>
 
 #include "sim/sim_options.h"
+#include "src/digest/sha256.h"
 
 namespace kiv::sim {
 
@@ -94,7 +94,7 @@ private:
     qint64 put_size_ = 0;
     QString put_digest_;
     QByteArray put_data_;
-    QCryptographicHash put_hash_{QCryptographicHash::Sha256};
+    Sha256 put_hash_;
 
     // The download under way.
     QByteArray get_data_;

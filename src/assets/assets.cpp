@@ -1,9 +1,9 @@
 #include "src/assets/assets.h"
+#include "src/digest/sha256.h"
 
 #include <stdexcept>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -43,16 +43,16 @@ QString calculate_sha256(const QString &file_path) {
     QFile file(file_path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("Cannot open " + file_path.toStdString() + ": " + file.errorString().toStdString());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    char buffer[4096];
+    Sha256 hash;
+    char buffer[65536];
     for (;;) {
         const qint64 n = file.read(buffer, sizeof buffer);
         if (n < 0)
             throw std::runtime_error("Cannot read " + file_path.toStdString() + ": " + file.errorString().toStdString());
         if (n == 0) break;
-        hash.addData(QByteArrayView(buffer, n));
+        hash.add(QByteArrayView(buffer, n));
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hex_digest();
 }
 
 }  // namespace kiv
