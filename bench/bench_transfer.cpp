@@ -2,7 +2,9 @@
 // over a pseudo-terminal, with the link limited to 1 000 000 bytes/s and
 // unlimited, next to a raw copy of the same bytes through a pseudo-terminal;
 // and the cost of the progress records the transfer publishes.
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QFutureWatcher>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -19,6 +23,7 @@
 #include <QUuid>
 
 #include "src/client/client.h"
+#include "src/client/state_relay.h"
 
 using namespace kiv;
 
@@ -71,7 +76,7 @@ TransferResult run_transfer(const QByteArray &book, qint64 rate) {
     Client &client = *owned;
     client.moveToThread(&thread);
     ProgressCounter counter;
-    QObject::connect(&client, &Client::update_state, &counter, &ProgressCounter::on_state, Qt::QueuedConnection);
+    ClientStateRelay::connect(&client, &counter, &ProgressCounter::on_state);
     QObject::connect(&thread, &QThread::started, &client, &Client::start);
     thread.start();
     while (client.state() != ClientState::State::CONNECTED && wait.elapsed() < 10000) {
@@ -91,7 +96,15 @@ TransferResult run_transfer(const QByteArray &book, qint64 rate) {
     QElapsedTimer t;
     t.start();
     auto future = client.transfer_book(uuid, &json, &epub);
-    while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    {
+        // The main thread sleeps in its event loop, as the window's does,
+        // handling the progress records as they come.
+        QEventLoop loop;
+        QFutureWatcher<std::optional<bool>> watcher;
+        QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(future);
+        if (!future.isFinished()) loop.exec();
+    }
     result.seconds = double(t.nsecsElapsed()) / 1e9;
     result.ok = future_value(future).value_or(false);
     const qint64 expected = 3 + (kBookSize + 63) / 64;  // 0, 10, 20, then one per 64-byte write
@@ -146,15 +159,21 @@ double raw_copy(const QByteArray &book, qint64 piece) {
     return s;
 }
 
-// Emitting N progress records with one queued receiver on another thread,
-// as the transfer does: the sender's cost and the receiver's.
-void progress_cost(qint64 n) {
+// Emitting N progress records to one receiver on another thread, as the
+// transfer does: the sender's cost and the receiver's, through a plain queued
+// connection and through the relay the window uses.
+void progress_cost(qint64 n, bool relay) {
     QThread receiver_thread;
     ProgressCounter counter;
     counter.moveToThread(&receiver_thread);
     receiver_thread.start();
     Client client(std::nullopt);
-    QObject::connect(&client, &Client::update_state, &counter, &ProgressCounter::on_state, Qt::QueuedConnection);
+    if (relay) {
+        QMetaObject::invokeMethod(&counter, [&] { ClientStateRelay::connect(&client, &counter, &ProgressCounter::on_state); },
+                                  Qt::BlockingQueuedConnection);
+    } else {
+        QObject::connect(&client, &Client::update_state, &counter, &ProgressCounter::on_state, Qt::QueuedConnection);
+    }
     QElapsedTimer t;
     t.start();
     for (qint64 i = 0; i < n; ++i) emit client.update_state(ClientState(ClientState::State::TRANSFERRING_BOOK, int(i % 100)));
@@ -165,31 +184,63 @@ void progress_cost(qint64 n) {
         if (seen < n) QThread::msleep(1);
     }
     const double total_s = double(t.nsecsElapsed()) / 1e9;
+    // The relay is the counter's child and goes with it, on its thread.
+    QMetaObject::invokeMethod(&counter, [&] { qDeleteAll(counter.children()); }, Qt::BlockingQueuedConnection);
     receiver_thread.quit();
     receiver_thread.wait();
-    std::printf("progress records: %lld emitted in %.3f s (%.2f us each), all received after %.3f s\n",
-                static_cast<long long>(n), emit_s, emit_s * 1e6 / double(n), total_s);
+    std::printf("progress records (%s): %lld emitted in %.3f s (%.2f us each), all received after %.3f s\n",
+                relay ? "relay" : "queued connection", static_cast<long long>(n), emit_s, emit_s * 1e6 / double(n),
+                total_s);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
+// bench_transfer [unlimited] [--runs N]
+//   unlimited: only the unlimited transfer, once (for profiling).
+//   --runs N:  rounds of (raw 64-byte copy, unlimited transfer), interleaved so
+//              that a change in the machine's load touches both; medians are
+//              compared (default 5).
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     const QByteArray book = book_bytes();
     const double mb = double(kBookSize) / 1e6;
-
-    for (qint64 piece : {qint64(64), qint64(65536)}) {
-        const double s = raw_copy(book, piece);
-        std::printf("raw pty copy, %lld-byte writes: %.3f s, %.2f MB/s\n", static_cast<long long>(piece), s, mb / s);
+    const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("unlimited"))) {
+        const TransferResult r = run_transfer(book, 0);
+        std::printf("transfer, unlimited link: %s in %.3f s, %.2f MB/s\n", r.ok ? "ok" : "FAILED", r.seconds,
+                    mb / r.seconds);
+        return r.ok ? 0 : 1;
     }
-    const double raw64 = mb / raw_copy(book, 64);
+    int runs = 5;
+    if (const qsizetype i = args.indexOf(QStringLiteral("--runs")); i >= 0 && i + 1 < args.size())
+        runs = std::max(1, args[i + 1].toInt());
 
-    const TransferResult unlimited = run_transfer(book, 0);
-    std::printf("transfer, unlimited link: %s in %.3f s, %.2f MB/s (%.0f%% of the 64-byte raw copy); "
-                "%lld progress records, last handled %.3f s after the end\n",
-                unlimited.ok ? "ok" : "FAILED", unlimited.seconds, mb / unlimited.seconds,
-                100.0 * (mb / unlimited.seconds) / raw64, static_cast<long long>(unlimited.records),
-                unlimited.drain_seconds);
+    const double raw_big = raw_copy(book, 65536);
+    std::printf("raw pty copy, 65536-byte writes: %.3f s, %.2f MB/s\n", raw_big, mb / raw_big);
+
+    bool all_ok = true;
+    std::vector<double> raw_rates, transfer_rates;
+    TransferResult unlimited;
+    for (int run = 0; run < runs; ++run) {
+        const double raw_s = raw_copy(book, 64);
+        unlimited = run_transfer(book, 0);
+        all_ok = all_ok && unlimited.ok;
+        raw_rates.push_back(mb / raw_s);
+        transfer_rates.push_back(mb / unlimited.seconds);
+        std::printf("round %d: raw pty copy, 64-byte writes: %.2f MB/s; transfer, unlimited link: %s, %.2f MB/s; "
+                    "%lld progress records, last handled %.3f s after the end\n",
+                    run + 1, raw_rates.back(), unlimited.ok ? "ok" : "FAILED", transfer_rates.back(),
+                    static_cast<long long>(unlimited.records), unlimited.drain_seconds);
+    }
+    const double raw64 = median(raw_rates);
+    const double rate = median(transfer_rates);
+    std::printf("medians of %d rounds: raw copy %.2f MB/s, transfer %.2f MB/s = %.0f%% of the raw copy\n", runs, raw64,
+                rate, 100.0 * rate / raw64);
 
     const TransferResult limited = run_transfer(book, 1000000);
     std::printf("transfer, link 1000000 B/s: %s in %.3f s, %.3f MB/s (%.1f%% of the link rate); "
@@ -198,6 +249,7 @@ int main(int argc, char *argv[]) {
                 100.0 * (mb / limited.seconds) / 1.0, static_cast<long long>(limited.records),
                 limited.drain_seconds);
 
-    progress_cost(3 + (kBookSize + 63) / 64);
-    return unlimited.ok && limited.ok ? 0 : 1;
+    progress_cost(3 + (kBookSize + 63) / 64, false);
+    progress_cost(3 + (kBookSize + 63) / 64, true);
+    return all_ok && limited.ok ? 0 : 1;
 }

@@ -51,7 +51,11 @@ public:
     int run();
 
     void send(const QByteArray &bytes) override {
-        if (control_.is_open()) out_buf_.append(bytes);
+        if (!control_.is_open()) return;
+        out_buf_.append(bytes);
+        // Said at once where the link allows; the rest waits for the poll loop.
+        out_.refill(now_us());
+        write_control();
     }
     void vanish(int away_ms, bool flush_first) override {
         if (flush_first) {

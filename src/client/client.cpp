@@ -51,7 +51,18 @@ Client::Client(std::optional<QString> port_override, QObject *parent)
     commander_ = std::make_unique<Commander>([this](const QString &message) { _handle_async_message(message); },
                                              [this] { _set_state(State::DISCONNECTED); });
     connect(this, &Client::command_queue, this, &Client::_do_command, Qt::QueuedConnection);
-    connect(this, &Client::update_state, this, &Client::_state_updated, Qt::QueuedConnection);
+    // The client follows its own records, queued to its thread. Only the
+    // connection states start or stop anything there, so progress records
+    // (one after every 64-byte write of a book) are not queued at all.
+    connect(
+        this, &Client::update_state, this,
+        [this](const ClientState &record) {
+            if (record.state == State::CONNECTED || record.state == State::DISCONNECTED ||
+                record.state == State::NOT_FOUND) {
+                QMetaObject::invokeMethod(this, [this, record] { _state_updated(record); }, Qt::QueuedConnection);
+            }
+        },
+        Qt::DirectConnection);
 }
 
 Client::~Client() {

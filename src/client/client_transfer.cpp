@@ -2,9 +2,8 @@
 // EPUB, each a FILE PUT in 64-byte writes with a CONTINUE handshake after every
 // 25600-byte block; FILE GET brings one file down the same way. Both check
 // SHA-256 over the whole file.
-#include <QCryptographicHash>
-
 #include "src/client/client.h"
+#include "src/digest/sha256.h"
 
 namespace kiv {
 
@@ -18,14 +17,14 @@ constexpr qint64 kFileReadSize = 64 * 1024;  // file reads; the port still gets 
 std::optional<QString> sha256_of(QIODevice *file) {
     const qint64 start = file->pos();
     if (!file->seek(0)) return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     for (;;) {
         const QByteArray piece = file->read(kFileReadSize);
         if (piece.isEmpty()) break;
-        hash.addData(piece);
+        hash.add(piece);
     }
     file->seek(start);
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hex_digest();
 }
 
 }  // namespace
@@ -104,13 +103,15 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
         commander_->unpause();
     }
 
+    // The port is looked up once; a port that is closed or lost meanwhile
+    // reports itself closed.
+    const auto port = commander_->ser();
     qint64 written = 0;
     for (;;) {
         const QByteArray buffer = file->read(kFileReadSize);
         if (buffer.isEmpty()) break;
         for (qint64 offset = 0; offset < buffer.size(); offset += kWriteSize) {
             const qint64 length = std::min(kWriteSize, qint64(buffer.size()) - offset);
-            const auto port = commander_->ser();
             if (!port || !port->is_open()) return false;
             // Arm the queue before the bytes after which the device speaks:
             // the piece that completes a block (CONTINUE) and the file's last
@@ -201,7 +202,7 @@ std::optional<QByteArray> Client::_file_get(const QString &filename, const Progr
 
     QByteArray data;
     data.reserve(size);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     const qint64 idle_ms = qint64(timings_.download_idle_s * 1000);
     QDeadlineTimer idle(idle_ms);
     while (data.size() < size) {
@@ -217,7 +218,7 @@ std::optional<QByteArray> Client::_file_get(const QString &filename, const Progr
         }
         idle.setRemainingTime(idle_ms);
         data += r.data;
-        hash.addData(r.data);
+        hash.add(r.data);
         if (progress) progress(int(qint64(data.size()) * 100 / size));
         if (data.size() % kBlockSize == 0) {
             log_->debug("Sending CONTINUE");
@@ -231,7 +232,7 @@ std::optional<QByteArray> Client::_file_get(const QString &filename, const Progr
     }
     commander_->unpause();
 
-    const QString computed = QString::fromLatin1(hash.result().toHex());
+    const QString computed = hash.hex_digest();
     log_->debug("Received sha256: {}", computed.toStdString());
     if (computed != expected) {
         log_->error("Checksum mismatch. received: {} expected: {}", computed.toStdString(), expected.toStdString());

@@ -49,8 +49,8 @@ struct SerialPort::Impl {
     }
     void end() {
         std::lock_guard lock(m);
-        --active;
-        drained.notify_all();
+        // close() waits for the last operation only.
+        if (--active == 0) drained.notify_all();
     }
     void set_error(const QString &text) {
         std::lock_guard lock(m);

@@ -1,13 +1,13 @@
 #include "src/ui/app_window/connection_status_model.h"
 
+#include "src/client/state_relay.h"
+
 namespace kiv {
 
 ConnectionStatusModel::ConnectionStatusModel(Client *client_, QObject *parent) : QObject(parent), client(client_) {
     // Subscribe first, then read the current state, so that no change made by
     // the client thread in between is lost.
-    connect(
-        client, &Client::update_state, this,
-        [this](const ClientState &record) { update_based_on_state(record.state); }, Qt::QueuedConnection);
+    ClientStateRelay::connect(client, this, [this](const ClientState &record) { update_based_on_state(record.state); });
     update_based_on_state(client->state());
 }
 

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "src/assets/assets.h"
+#include "src/client/state_relay.h"
 #include "src/logging_config/logging_config.h"
 #include "src/ui/app_window/app_model.h"
 #include "src/app_restart/platform.h"
@@ -122,7 +123,7 @@ void MainWindow::build_interface() {
     progress_bar->setValue(0);
     progress_bar->setOrientation(Qt::Horizontal);
     progress_bar->setAlignment(Qt::AlignCenter);
-    connect(app_model->client, &Client::update_state, this, &MainWindow::update_progress, Qt::QueuedConnection);
+    ClientStateRelay::connect(app_model->client, this, &MainWindow::update_progress);
 
     // 7. Debug buttons.
     restart_button = new QPushButton(QStringLiteral("Restart Kiv Reader"));
