@@ -1,120 +1,90 @@
-// Picture conversion benchmark. For a book of large JPEG photos it measures
-// (a) decoding every picture once at full size on one thread, (b) decoding
-// every picture at the reduced JPEG scale on all cores, and (c) the whole
-// picture conversion of the book (decode, resample, greyscale, dither, BMPs).
+// Picture benchmark on a generated photo book (JPEGs of 3000x2000, quality 90,
+// in 40 chapters, deflated in the archive as common producers write them).
+// In one run it measures
+//   (a) decoding every picture once at full size with Qt on one thread,
+//   (b) decoding every picture at the reduced JPEG (DCT) scale on all cores,
+//   (c) the whole preparation of the book (read, convert, clean, write),
+// and, for reference, (c') the picture conversion alone on pictures in memory.
+// (a) and (b) decode the pictures' bytes from memory; (c) runs in a child
+// process, so that its peak memory is its own.
 // Usage: bench_images [pictures=120] [width=3000] [height=2000]
-#include <sys/resource.h>
-
-#include <chrono>
-#include <cmath>
+//        bench_images --prepare <book.epub>   (the measured child run)
 #include <cstdio>
+#include <map>
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QImageReader>
-#include <QImageWriter>
-#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include "bench/support/bench_books.h"
+#include "src/epub/epub_reader.h"
+#include "src/epub/image_ops.h"
 #include "src/epub/images.h"
 
 using namespace kiv;
+using namespace kiv::bench;
 
 namespace {
 
-// Photo-like content: smooth colour fields, edges and sensor-like noise.
-QByteArray make_photo(int w, int h, quint32 seed) {
-    QImage image(w, h, QImage::Format_RGB32);
-    QRandomGenerator rng(seed);
-    const double phase = seed * 0.7;
-    for (int y = 0; y < h; ++y) {
-        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const double fx = double(x) / w, fy = double(y) / h;
-            const int noise = int(rng.bounded(26)) - 13;
-            const int r = int(128 + 90 * std::sin(fx * 13 + phase + fy * 5)) + noise;
-            const int g = int(120 + 80 * std::cos(fy * 11 - fx * 3 + phase)) + noise;
-            const int b = int(200 * fx * fy + 30 * std::sin((fx + fy) * 40)) + noise;
-            line[x] = qRgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255));
-        }
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(90);
-    writer.write(image);
-    return bytes;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// CPU seconds used by the whole process so far (all threads).
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
-
-// In-memory archive: content is handed out on demand, like the EPUB reader's.
+// Picture bytes held in memory, handed out like the archive's content.
 class MemorySource : public ContentSource {
 public:
-    std::vector<QByteArray> pictures;
-    QByteArray read(const QString &entry_name) const override {
-        const int index = entry_name.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0).mid(3).toInt();
-        return QByteArray(pictures[std::size_t(index) % pictures.size()].constData(),
-                          pictures[std::size_t(index) % pictures.size()].size());  // a fresh copy
-    }
+    std::map<QString, QByteArray> pictures;
+    QByteArray read(const QString &entry_name) const override { return pictures.at(entry_name); }
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const int count = argc > 1 ? std::atoi(argv[1]) : 120;
-    const int width = argc > 2 ? std::atoi(argv[2]) : 3000;
-    const int height = argc > 3 ? std::atoi(argv[3]) : 2000;
-    const int distinct = std::min(count, 8);  // distinct photos, reused in turn
+    const QStringList args = app.arguments();
+    if (args.size() >= 3 && args[1] == QLatin1String("--prepare")) return prepare_child_main(args[2]);
+    const int count = args.size() > 1 ? args[1].toInt() : 120;
+    const int width = args.size() > 2 ? args[2].toInt() : 3000;
+    const int height = args.size() > 3 ? args[3].toInt() : 2000;
 
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("photos.epub"));
+    if (!make_book(path, dir.path(), 40, 10, count, width, height)) return 1;
+
+    // The pictures' bytes, read once through the project's own reader.
     auto source = std::make_shared<MemorySource>();
-    for (int i = 0; i < distinct; ++i) source->pictures.push_back(make_photo(width, height, quint32(i + 1)));
-    double average = 0;
-    for (const auto &p : source->pictures) average += p.size();
-    average /= distinct;
-    std::printf("book: %d JPEG pictures of %dx%d, %.2f MB each on average; %d cores\n", count, width, height,
-                average / 1e6, QThread::idealThreadCount());
-
-    EpubBook book;
-    for (int i = 0; i < count; ++i) {
-        EpubItem item(QStringLiteral("img%1").arg(i), QStringLiteral("images/img%1.jpg").arg(i), "image/jpeg",
-                      ItemKind::Image);
-        item.set_lazy_content(source, QStringLiteral("OEBPS/images/img%1.jpg").arg(i));
-        book.add_item(std::move(item));
+    EpubBook pictures;
+    qint64 total = 0;
+    {
+        const EpubBook book = read_epub(path);
+        for (const EpubItem &item : book.items()) {
+            if (item.kind != ItemKind::Image) continue;
+            const QByteArray bytes = item.content();
+            total += bytes.size();
+            const QString key = item.file_name;
+            source->pictures[key] = bytes;
+            EpubItem copy(item.id, item.file_name, item.media_type, ItemKind::Image);
+            copy.set_lazy_content(source, key);
+            pictures.add_item(std::move(copy));
+        }
     }
-    const long rss_before = peak_rss_mb();
+    const int n = int(pictures.items().size());
+    if (n != count) return 1;
+    std::printf("book: %d JPEG pictures of %dx%d, %.2f MB each on average, %.1f MB file; %d cores\n", n, width, height,
+                double(total) / n / 1e6, QFileInfo(path).size() / 1e6, QThread::idealThreadCount());
 
     // (a) full-size decoding, one thread.
     double cpu = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    for (const EpubItem &item : book.items()) {
-        const QImage image = QImage::fromData(item.content());
-        if (image.isNull()) return 1;
+    for (const EpubItem &item : pictures.items()) {
+        if (QImage::fromData(item.content()).isNull()) return 1;
     }
     const double full_decode = seconds_since(start);
     const double full_decode_cpu = cpu_seconds() - cpu;
 
     // (b) reduced-scale decoding on all cores.
+    // The smallest M/8 scale (each side rounded up) that still covers the fitted size.
     const QSize target = fitted_image_size(QSize(width, height));
     QSize reduced(width, height);
     for (int m = 1; m <= 8; ++m) {
@@ -125,7 +95,7 @@ int main(int argc, char **argv) {
     start = std::chrono::steady_clock::now();
     QThreadPool pool;
     pool.setMaxThreadCount(QThread::idealThreadCount());
-    QtConcurrent::blockingMap(&pool, book.items(), [reduced](const EpubItem &item) {
+    QtConcurrent::blockingMap(&pool, pictures.items(), [reduced](const EpubItem &item) {
         const QByteArray bytes = item.content();
         QBuffer buffer;
         buffer.setData(bytes);
@@ -137,21 +107,30 @@ int main(int argc, char **argv) {
     const double reduced_decode = seconds_since(start);
     const double reduced_decode_cpu = cpu_seconds() - cpu;
 
-    // (c) the picture conversion of the whole book.
+    // (c') the picture conversion alone.
     cpu = cpu_seconds();
     start = std::chrono::steady_clock::now();
-    const ProcessedImages out = process_epub_images(book);
+    const ProcessedImages out = process_epub_images(pictures);
     const double conversion = seconds_since(start);
     const double conversion_cpu = cpu_seconds() - cpu;
-    if (out.items.size() != std::size_t(2 * count)) return 1;
+    if (out.items.size() != std::size_t(2 * n)) return 1;
 
-    std::printf("                                        wall s    cpu s\n");
-    std::printf("(a) full-size decode, 1 thread:      %8.3f %8.3f\n", full_decode, full_decode_cpu);
-    std::printf("(b) reduced decode (%dx%d), all cores: %8.3f %8.3f\n", reduced.width(), reduced.height(),
+    // (c) the whole preparation.
+    const PrepareFigures whole = prepare_in_child(path);
+    if (!whole.ok) {
+        std::printf("preparation FAILED: %s\n", qPrintable(whole.reason));
+        return 1;
+    }
+
+    std::printf("                                          wall s    cpu s\n");
+    std::printf("(a) full-size decode, 1 thread:        %8.3f %8.3f\n", full_decode, full_decode_cpu);
+    std::printf("(b) reduced decode (%dx%d), all cores:%8.3f %8.3f\n", reduced.width(), reduced.height(),
                 reduced_decode, reduced_decode_cpu);
-    std::printf("(c) picture conversion of the book:  %8.3f %8.3f\n", conversion, conversion_cpu);
-    std::printf("(c)/(b) = %.2f (target <= 1.5), (c)/(a) = %.2f (target <= 0.5)\n", conversion / reduced_decode,
-                conversion / full_decode);
-    std::printf("peak memory: %ld MB (%ld MB of it the generated pictures and set-up)\n", peak_rss_mb(), rss_before);
+    std::printf("(c) whole preparation of the book:     %8.3f %8.3f  peak memory %.0f MB\n", whole.seconds,
+                whole.cpu_seconds, whole.peak_mb);
+    std::printf("(c') picture conversion alone:         %8.3f %8.3f\n", conversion, conversion_cpu);
+    std::printf("(c)/(b) = %.2f (target <= 1.5), (c)/(a) = %.2f (target <= 0.5)\n", whole.seconds / reduced_decode,
+                whole.seconds / full_decode);
+    std::printf("(c')/(b) = %.2f, (c')/(a) = %.2f\n", conversion / reduced_decode, conversion / full_decode);
     return 0;
 }

@@ -186,6 +186,55 @@ private slots:
         QVERIFY(!ok.contains(false));
     }
 
+    // A damaged entry is a failure of that entry's content (a broken deflate
+    // stream, or one that inflates to bytes that fail their CRC), not a crash
+    // or wrong bytes; its intact neighbours still read.
+    void damaged_entry_is_a_failure_data() {
+        QTest::addColumn<double>("where");  // position of the changed byte in the entry's stored data
+        QTest::newRow("start") << 0.0;
+        QTest::newRow("middle") << 0.5;
+        QTest::newRow("last byte") << 1.0;
+    }
+    void damaged_entry_is_a_failure() {
+        QFETCH(double, where);
+        QTemporaryDir dir;
+        QByteArray text;
+        for (int i = 0; i < 2000; ++i) text += "line " + QByteArray::number(i * 7919 % 10007) + " of a chapter\n";
+        const QString path = write_fixture(
+            dir, "damaged.epub",
+            {{"mimetype", "application/epub+zip"},
+             {"META-INF/container.xml", container_xml("p.opf")},
+             {"p.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"><manifest>"
+                       "<item id=\"a\" href=\"a.txt\" media-type=\"text/plain\"/>"
+                       "<item id=\"b\" href=\"b.txt\" media-type=\"text/plain\"/></manifest></package>"},
+             {"a.txt", text},
+             {"b.txt", text}});
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray zip = file.readAll();
+        // The local header of a.txt: 30 fixed bytes, the name, the extra field.
+        qsizetype at = -1;
+        for (qsizetype h = zip.indexOf("PK\x03\x04"); h >= 0; h = zip.indexOf("PK\x03\x04", h + 4)) {
+            const auto u16 = [&](qsizetype o) { return int(quint8(zip[o])) | int(quint8(zip[o + 1])) << 8; };
+            const auto u32 = [&](qsizetype o) { return qint64(u16(o)) | qint64(u16(o + 2)) << 16; };
+            const int name_length = u16(h + 26), extra_length = u16(h + 28);
+            if (zip.mid(h + 30, name_length) != "a.txt") continue;
+            QCOMPARE(u16(h + 8), 8);  // deflated
+            const qint64 packed = u32(h + 18);
+            at = h + 30 + name_length + extra_length + qsizetype(where * double(packed - 1));
+            break;
+        }
+        QVERIFY(at > 0);
+        zip[at] = char(zip[at] ^ 0x5a);
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(zip), zip.size());
+        file.close();
+
+        const EpubBook book = read_epub(path);
+        QVERIFY_THROWS_EXCEPTION(EpubError, book.find_item_by_file_name("a.txt")->content());
+        QCOMPARE(book.find_item_by_file_name("b.txt")->content(), text);
+    }
+
     void reads_epub2_ncx() {
         QTemporaryDir dir;
         const EpubBook book = read_epub(write_fixture(

@@ -3,9 +3,11 @@
 #include "src/epub/epub_reader.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include <QFile>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include "src/epub/epub_paths.h"
@@ -57,6 +59,9 @@ public:
             throw EpubError("missing archive entry " + name.toStdString());
         if (st.size > static_cast<zip_uint64_t>(kMaxEpubEntrySize))
             throw EpubError("archive entry too large: " + name.toStdString());
+        const zip_uint64_t wanted = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+        if ((st.valid & wanted) == wanted && st.comp_method == ZIP_CM_DEFLATE && st.encryption_method == ZIP_EM_NONE)
+            return inflate_entry(zip, st, name);
         zip_file_t *file = zip_fopen_index(zip, st.index, 0);
         if (!file) throw EpubError("cannot open archive entry " + name.toStdString());
         QByteArray data(static_cast<qsizetype>(st.size), Qt::Uninitialized);
@@ -73,6 +78,37 @@ public:
     }
 
 private:
+    // Deflated entries (nearly all of an EPUB, pictures included) are read raw
+    // and inflated in one call by libdeflate, which is about twice as fast as
+    // zlib's streaming inflate; the CRC is checked as libzip would.
+    static QByteArray inflate_entry(zip_t *zip, const zip_stat_t &st, const QByteArray &name) {
+        const auto corrupt = [&name] { return EpubError("corrupt archive entry " + name.toStdString()); };
+        // Deflate never grows data by more than a few bytes per 16 KiB block.
+        if (st.comp_size > st.size + st.size / 1000 + 1024) throw corrupt();
+        zip_file_t *file = zip_fopen_index(zip, st.index, ZIP_FL_COMPRESSED);
+        if (!file) throw EpubError("cannot open archive entry " + name.toStdString());
+        QByteArray packed(static_cast<qsizetype>(st.comp_size), Qt::Uninitialized);
+        zip_int64_t total = 0;
+        while (total < static_cast<zip_int64_t>(st.comp_size)) {
+            const zip_int64_t n = zip_fread(file, packed.data() + total, st.comp_size - total);
+            if (n <= 0) break;
+            total += n;
+        }
+        const bool read_failed = zip_fclose(file) != 0 || total != static_cast<zip_int64_t>(st.comp_size);
+        if (read_failed) throw corrupt();
+
+        QByteArray data(static_cast<qsizetype>(st.size), Qt::Uninitialized);
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
+            libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+        if (!inflater) throw std::bad_alloc();
+        size_t produced = 0;
+        const libdeflate_result result = libdeflate_deflate_decompress(
+            inflater.get(), packed.constData(), size_t(packed.size()), data.data(), size_t(data.size()), &produced);
+        if (result != LIBDEFLATE_SUCCESS || produced != st.size) throw corrupt();
+        if (libdeflate_crc32(0, data.constData(), size_t(data.size())) != st.crc) throw corrupt();
+        return data;
+    }
+
     zip_t *open_handle() const {
         int error = 0;
         zip_t *zip = zip_open(native_path_.constData(), ZIP_RDONLY, &error);

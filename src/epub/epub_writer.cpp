@@ -1,12 +1,19 @@
 // EPUB writer on libzip and libxml2.
 #include "src/epub/epub_writer.h"
 
-#include <list>
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <numeric>
 #include <set>
+#include <vector>
 
 #include <QDateTime>
 #include <QFile>
 #include <QUuid>
+#include <QtConcurrent>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include "src/epub/epub_paths.h"
@@ -205,55 +212,162 @@ QByteArray build_package_document(const EpubBook &book) {
 }
 
 namespace {
+
 constexpr time_t kEntryTime = 946684800;  // 2000-01-01 00:00:00 UTC
+// libdeflate at level 6 gives smaller entries than zlib at its best level on
+// the converted pictures, in about a third of the time.
+constexpr int kDeflateLevel = 6;
+
+// One archive entry, compressed before it is handed to libzip.
+struct PackedEntry {
+    QString name;
+    QByteArray data;    // deflated, or as is when stored
+    bool deflated = false;
+    zip_uint64_t size = 0;  // uncompressed
+    zip_uint32_t crc = 0;
+    zip_uint64_t read_pos = 0;
+    zip_error_t error;
+};
+
+PackedEntry pack(QString name, const QByteArray &content, bool store) {
+    PackedEntry e;
+    e.name = std::move(name);
+    e.size = zip_uint64_t(content.size());
+    e.crc = zip_uint32_t(libdeflate_crc32(0, content.constData(), size_t(content.size())));
+    if (!store && !content.isEmpty()) {
+        std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
+            libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
+        if (!compressor) throw std::bad_alloc();
+        QByteArray packed(qsizetype(libdeflate_deflate_compress_bound(compressor.get(), size_t(content.size()))),
+                          Qt::Uninitialized);
+        const size_t n = libdeflate_deflate_compress(compressor.get(), content.constData(), size_t(content.size()),
+                                                     packed.data(), size_t(packed.size()));
+        // Data that does not shrink is stored, as zip tools do.
+        if (n > 0 && n < size_t(content.size())) {
+            packed.truncate(qsizetype(n));
+            e.data = std::move(packed);
+            e.deflated = true;
+            return e;
+        }
+    }
+    e.data = content;
+    return e;
 }
 
+// A libzip source that hands over an entry's bytes as they are, declaring
+// them deflated (or stored) with their size and CRC, so libzip writes them
+// without compressing again.
+zip_int64_t packed_source(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto *e = static_cast<PackedEntry *>(userdata);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        e->read_pos = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const zip_uint64_t left = zip_uint64_t(e->data.size()) - e->read_pos;
+        const zip_uint64_t n = std::min(left, length);
+        std::memcpy(data, e->data.constData() + e->read_pos, size_t(n));
+        e->read_pos += n;
+        return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &e->error);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                    ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
+        st->size = e->size;
+        st->comp_size = zip_uint64_t(e->data.size());
+        st->comp_method = e->deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+        st->crc = e->crc;
+        st->encryption_method = ZIP_EM_NONE;
+        st->mtime = kEntryTime;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&e->error, data, length);
+    case ZIP_SOURCE_FREE:
+        return 0;  // the entries belong to write_epub
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+}  // namespace
+
 void write_epub(const EpubBook &book, const QString &path) {
+    const QString folder = QString::fromLatin1(kWrittenPackageFolder);
+    for (const auto &item : book.items()) {
+        const QString entry = epub_paths::normalize(epub_paths::join(folder, item.file_name));
+        if (entry.isEmpty() || entry.startsWith(QLatin1String("..")))
+            throw EpubError("item file name outside the archive: " + item.file_name.toStdString());
+    }
+
+    // Entries are read, completed and compressed on all cores (pictures and
+    // documents make up most of the time), then written in book order.
+    std::vector<PackedEntry> entries;
+    entries.reserve(book.items().size() + 3);
+    entries.push_back(pack(QStringLiteral("mimetype"), QByteArrayLiteral("application/epub+zip"), true));
+    entries.push_back(pack(QStringLiteral("META-INF/container.xml"), QByteArray(kContainerXml), false));
+    entries.push_back(pack(folder + QStringLiteral("/content.opf"), build_package_document(book), false));
+    const std::size_t first_item = entries.size();
+    entries.resize(first_item + book.items().size());
+    std::vector<std::size_t> indices(book.items().size());
+    std::iota(indices.begin(), indices.end(), std::size_t(0));
+    std::vector<std::exception_ptr> failures(indices.size());
+    QtConcurrent::blockingMap(indices, [&](std::size_t i) {
+        try {
+            const EpubItem &item = book.items()[i];
+            QByteArray content = item.content();
+            if (!item.title.isNull() || !item.language.isNull())
+                content = complete_xhtml_document(content, item.title, item.language);
+            entries[first_item + i] =
+                pack(epub_paths::normalize(epub_paths::join(folder, item.file_name)), content, false);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    for (const auto &failure : failures)
+        if (failure) std::rethrow_exception(failure);
+
     const QByteArray native = QFile::encodeName(path);
     int error = 0;
     zip_t *zip = zip_open(native.constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!zip) throw EpubError("cannot create " + native.toStdString());
-
-    std::list<QByteArray> keep_alive;  // libzip reads the buffers only at zip_close
-    auto add = [&](const QString &name, QByteArray data, bool store) {
-        keep_alive.push_back(std::move(data));
-        const QByteArray &bytes = keep_alive.back();
-        zip_source_t *source = zip_source_buffer(zip, bytes.constData(), bytes.size(), 0);
-        if (!source) throw EpubError("out of memory while writing the EPUB");
-        const zip_int64_t index = zip_file_add(zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            throw EpubError("cannot add " + name.toStdString() + " to the EPUB: " + zip_strerror(zip));
-        }
-        zip_set_file_compression(zip, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-        // A fixed entry time makes the same book give the same bytes on every
-        // run, so a prepared book can be compared with the one sent.
-        zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), kEntryTime, 0);
-    };
-
     try {
-        add(QStringLiteral("mimetype"), QByteArrayLiteral("application/epub+zip"), true);
-        add(QStringLiteral("META-INF/container.xml"), QByteArray(kContainerXml), false);
-        const QString folder = QString::fromLatin1(kWrittenPackageFolder);
-        add(folder + QStringLiteral("/content.opf"), build_package_document(book), false);
-        for (const auto &item : book.items()) {
-            const QString entry = epub_paths::normalize(epub_paths::join(folder, item.file_name));
-            if (entry.isEmpty() || entry.startsWith(QLatin1String("..")))
-                throw EpubError("item file name outside the archive: " + item.file_name.toStdString());
-            QByteArray content = item.content();
-            if (!item.title.isNull() || !item.language.isNull())
-                content = complete_xhtml_document(content, item.title, item.language);
-            add(entry, std::move(content), false);
+        for (PackedEntry &e : entries) {
+            zip_error_init(&e.error);
+            zip_source_t *source = zip_source_function(zip, packed_source, &e);
+            if (!source) throw EpubError("out of memory while writing the EPUB");
+            const zip_int64_t index = zip_file_add(zip, e.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+            if (index < 0) {
+                zip_source_free(source);
+                throw EpubError("cannot add " + e.name.toStdString() + " to the EPUB: " + zip_strerror(zip));
+            }
+            zip_set_file_compression(zip, index, e.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+            // A fixed entry time makes the same book give the same bytes on
+            // every run, so a prepared book can be compared with the one sent.
+            zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), kEntryTime, 0);
         }
     } catch (...) {
         zip_discard(zip);
+        for (PackedEntry &e : entries) zip_error_fini(&e.error);
         throw;
     }
-    if (zip_close(zip) != 0) {
-        const std::string reason = zip_strerror(zip);
+    const bool closed = zip_close(zip) == 0;
+    std::string reason;
+    if (!closed) {
+        reason = zip_strerror(zip);
         zip_discard(zip);
-        throw EpubError("cannot write " + native.toStdString() + ": " + reason);
     }
+    for (PackedEntry &e : entries) zip_error_fini(&e.error);
+    if (!closed) throw EpubError("cannot write " + native.toStdString() + ": " + reason);
 }
 
 }  // namespace kiv

@@ -1,0 +1,177 @@
+#include "bench/support/bench_books.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <zip.h>
+
+#include "src/epub/process.h"
+
+namespace kiv::bench {
+
+QByteArray make_photo(int w, int h, quint32 seed) {
+    QImage image(w, h, QImage::Format_RGB32);
+    QRandomGenerator rng(seed);
+    const double phase = seed * 0.7;
+    for (int y = 0; y < h; ++y) {
+        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const double fx = double(x) / w, fy = double(y) / h;
+            const int noise = int(rng.bounded(26)) - 13;
+            const int r = int(128 + 90 * std::sin(fx * 13 + phase + fy * 5)) + noise;
+            const int g = int(120 + 80 * std::cos(fy * 11 - fx * 3 + phase)) + noise;
+            const int b = int(200 * fx * fy + 30 * std::sin((fx + fy) * 40)) + noise;
+            line[x] = qRgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(90);
+    writer.write(image);
+    return bytes;
+}
+
+namespace {
+
+QByteArray chapter(int index, int paragraphs, const QStringList &pictures) {
+    QByteArray body;
+    for (int p = 0; p < paragraphs; ++p)
+        body += "<p class=\"" + QByteArray(p % 17 == 0 ? "note hidden" : "text") + "\">Paragraph " +
+                QByteArray::number(p) +
+                " of a long chapter with some \xEF\xAC\x81ne ligatures, <em>emphasis</em> and "
+                "<a href=\"#x\">links</a> to make the parser work for its living.</p>\n";
+    for (const QString &pic : pictures) body += "<p><img src=\"../images/" + pic.toUtf8() + "\" alt=\"photo\"/></p>\n";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+           "<head><title>Chapter " + QByteArray::number(index) + "</title></head><body><h1>Chapter " +
+           QByteArray::number(index) + "</h1>\n" + body + "</body></html>";
+}
+
+}  // namespace
+
+bool make_book(const QString &path, const QString &scratch, int chapters, int paragraphs, int pictures, int w,
+               int h) {
+    int error = 0;
+    zip_t *zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!zip) return false;
+    std::vector<QByteArray> keep;
+    keep.reserve(chapters + 4);
+    auto add = [&](const char *name, QByteArray data) {
+        keep.push_back(std::move(data));
+        zip_source_t *src = zip_source_buffer(zip, keep.back().constData(), keep.back().size(), 0);
+        const zip_int64_t i = zip_file_add(zip, name, src, ZIP_FL_ENC_UTF_8);
+        if (std::string(name) == "mimetype") zip_set_file_compression(zip, i, ZIP_CM_STORE, 0);
+    };
+    add("mimetype", "application/epub+zip");
+    add("META-INF/container.xml",
+        "<?xml version=\"1.0\"?><container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+        "<rootfiles><rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>"
+        "</rootfiles></container>");
+    QByteArray manifest, spine, nav;
+    for (int c = 0; c < chapters; ++c) {
+        QStringList pics;
+        for (int p = c; p < pictures; p += chapters) pics << QStringLiteral("photo%1.jpg").arg(p);
+        const QByteArray name = "text/ch" + QByteArray::number(c) + ".xhtml";
+        add(("OEBPS/" + name).constData(), chapter(c, paragraphs, pics));
+        manifest += "<item id=\"ch" + QByteArray::number(c) + "\" href=\"" + name +
+                    "\" media-type=\"application/xhtml+xml\"/>";
+        spine += "<itemref idref=\"ch" + QByteArray::number(c) + "\"/>";
+        nav += "<li><a href=\"" + name + "\">Chapter " + QByteArray::number(c) + "</a></li>";
+    }
+    for (int p = 0; p < pictures; ++p) {
+        const QString file = scratch + QStringLiteral("/photo%1.jpg").arg(p);
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly)) return false;
+        f.write(make_photo(w, h, quint32(p + 1)));
+        f.close();
+        zip_source_t *src = zip_source_file(zip, QFile::encodeName(file).constData(), 0, -1);
+        zip_file_add(zip, QStringLiteral("OEBPS/images/photo%1.jpg").arg(p).toUtf8().constData(), src, 0);
+        manifest += "<item id=\"photo" + QByteArray::number(p) + "\" href=\"images/photo" + QByteArray::number(p) +
+                    ".jpg\" media-type=\"image/jpeg\"/>";
+    }
+    add("OEBPS/nav.xhtml",
+        "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\">"
+        "<head><title>nav</title></head><body><nav epub:type=\"toc\"><ol>" + nav + "</ol></nav></body></html>");
+    add("OEBPS/content.opf",
+        "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">"
+        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"id\">bench</dc:identifier>"
+        "<dc:title>Bench</dc:title><dc:language>en</dc:language></metadata><manifest>"
+        "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>" + manifest +
+        "</manifest><spine>" + spine + "</spine></package>");
+    return zip_close(zip) == 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mb() {
+    // VmHWM belongs to this program's own memory; getrusage's figure would
+    // carry over the parent's size from before the child was started.
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+int prepare_child_main(const QString &book) {
+    QTemporaryDir out;
+    const double cpu = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const PrepareResult result = prepare_book(book, out.filePath("out.epub"), out.filePath("out.json"));
+    const double seconds = seconds_since(start);
+    // One line for the parent: ok, wall, cpu, peak MB, output bytes, reason.
+    std::printf("%d %.6f %.6f %.1f %lld %s\n", result.ok() ? 1 : 0, seconds, cpu_seconds() - cpu, peak_rss_mb(),
+                static_cast<long long>(QFileInfo(out.filePath("out.epub")).size()), qPrintable(result.reason));
+    return result.ok() ? 0 : 1;
+}
+
+PrepareFigures prepare_in_child(const QString &book) {
+    PrepareFigures figures;
+    QProcess p;
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.setReadChannel(QProcess::StandardOutput);
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--prepare"), book});
+    if (!p.waitForFinished(-1)) return figures;
+    const QStringList fields = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split(QLatin1Char(' '));
+    if (fields.size() < 5) {
+        figures.reason = QStringLiteral("no figures from the child");
+        return figures;
+    }
+    figures.ok = fields[0] == QLatin1String("1");
+    figures.seconds = fields[1].toDouble();
+    figures.cpu_seconds = fields[2].toDouble();
+    figures.peak_mb = fields[3].toDouble();
+    figures.output_bytes = fields[4].toLongLong();
+    figures.reason = fields.mid(5).join(QLatin1Char(' '));
+    return figures;
+}
+
+}  // namespace kiv::bench
