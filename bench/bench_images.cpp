@@ -56,6 +56,8 @@ int main(int argc, char **argv) {
     auto source = std::make_shared<MemorySource>();
     EpubBook pictures;
     qint64 total = 0;
+    const double read_cpu_start = cpu_seconds();
+    const auto read_start = std::chrono::steady_clock::now();
     {
         const EpubBook book = read_epub(path);
         for (const EpubItem &item : book.items()) {
@@ -69,6 +71,8 @@ int main(int argc, char **argv) {
             pictures.add_item(std::move(copy));
         }
     }
+    const double read_seconds = seconds_since(read_start);
+    const double read_cpu = cpu_seconds() - read_cpu_start;
     const int n = int(pictures.items().size());
     if (n != count) return 1;
     std::printf("book: %d JPEG pictures of %dx%d, %.2f MB each on average, %.1f MB file; %d cores\n", n, width, height,
@@ -128,6 +132,7 @@ int main(int argc, char **argv) {
                 reduced_decode, reduced_decode_cpu);
     std::printf("(c) whole preparation of the book:     %8.3f %8.3f  peak memory %.0f MB\n", whole.seconds,
                 whole.cpu_seconds, whole.peak_mb);
+    std::printf("reading the pictures from the archive, 1 thread: %.3f s (%.3f s CPU)\n", read_seconds, read_cpu);
     std::printf("(c') picture conversion alone:         %8.3f %8.3f\n", conversion, conversion_cpu);
     std::printf("(c)/(b) = %.2f (target <= 1.5), (c)/(a) = %.2f (target <= 0.5)\n", whole.seconds / reduced_decode,
                 whole.seconds / full_decode);
