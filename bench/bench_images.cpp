@@ -7,9 +7,11 @@
 // and, for reference, (c') the picture conversion alone on pictures in memory.
 // (a) and (b) decode the pictures' bytes from memory; (c) runs in a child
 // process, so that its peak memory is its own.
-// Usage: bench_images [pictures=120] [width=3000] [height=2000]
+// Usage: bench_images [pictures=120] [width=3000] [height=2000] [--runs N=3]
 //        bench_images --prepare <book.epub>   (the measured child run)
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <map>
 
 #include <QBuffer>
@@ -32,6 +34,11 @@ using namespace kiv::bench;
 namespace {
 
 // Picture bytes held in memory, handed out like the archive's content.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 class MemorySource : public ContentSource {
 public:
     std::map<QString, QByteArray> pictures;
@@ -44,9 +51,15 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == QLatin1String("--prepare")) return prepare_child_main(args[2]);
-    const int count = args.size() > 1 ? args[1].toInt() : 120;
-    const int width = args.size() > 2 ? args[2].toInt() : 3000;
-    const int height = args.size() > 3 ? args[3].toInt() : 2000;
+    int rounds = 3;
+    QStringList positional;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--runs") && i + 1 < args.size()) rounds = std::max(1, args[++i].toInt());
+        else positional << args[i];
+    }
+    const int count = positional.size() > 0 ? positional[0].toInt() : 120;
+    const int width = positional.size() > 1 ? positional[1].toInt() : 3000;
+    const int height = positional.size() > 2 ? positional[2].toInt() : 2000;
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("photos.epub"));
@@ -95,47 +108,58 @@ int main(int argc, char **argv) {
         reduced = QSize((width * m + 7) / 8, (height * m + 7) / 8);
         if (reduced.width() >= target.width() && reduced.height() >= target.height()) break;
     }
-    cpu = cpu_seconds();
-    start = std::chrono::steady_clock::now();
-    QThreadPool pool;
-    pool.setMaxThreadCount(QThread::idealThreadCount());
-    QtConcurrent::blockingMap(&pool, pictures.items(), [reduced](const EpubItem &item) {
-        const QByteArray bytes = item.content();
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        reader.setScaledSize(reduced);
-        if (reader.read().isNull()) std::abort();
-    });
-    const double reduced_decode = seconds_since(start);
-    const double reduced_decode_cpu = cpu_seconds() - cpu;
+    // (b), (c') and (c) in interleaved rounds, so that a change in the
+    // machine's load touches all three; the medians are compared.
+    std::vector<double> reduced_runs, reduced_cpu_runs, conversion_runs, conversion_cpu_runs, whole_runs, whole_cpu_runs;
+    double whole_peak = 0;
+    for (int round = 0; round < rounds; ++round) {
+        cpu = cpu_seconds();
+        start = std::chrono::steady_clock::now();
+        QThreadPool pool;
+        pool.setMaxThreadCount(QThread::idealThreadCount());
+        QtConcurrent::blockingMap(&pool, pictures.items(), [reduced](const EpubItem &item) {
+            const QByteArray bytes = item.content();
+            QBuffer buffer;
+            buffer.setData(bytes);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer);
+            reader.setScaledSize(reduced);
+            if (reader.read().isNull()) std::abort();
+        });
+        reduced_runs.push_back(seconds_since(start));
+        reduced_cpu_runs.push_back(cpu_seconds() - cpu);
 
-    // (c') the picture conversion alone.
-    cpu = cpu_seconds();
-    start = std::chrono::steady_clock::now();
-    const ProcessedImages out = process_epub_images(pictures);
-    const double conversion = seconds_since(start);
-    const double conversion_cpu = cpu_seconds() - cpu;
-    if (out.items.size() != std::size_t(2 * n)) return 1;
+        cpu = cpu_seconds();
+        start = std::chrono::steady_clock::now();
+        const ProcessedImages out = process_epub_images(pictures);
+        conversion_runs.push_back(seconds_since(start));
+        conversion_cpu_runs.push_back(cpu_seconds() - cpu);
+        if (out.items.size() != std::size_t(2 * n)) return 1;
 
-    // (c) the whole preparation.
-    const PrepareFigures whole = prepare_in_child(path);
-    if (!whole.ok) {
-        std::printf("preparation FAILED: %s\n", qPrintable(whole.reason));
-        return 1;
+        const PrepareFigures whole = prepare_in_child(path);
+        if (!whole.ok) {
+            std::printf("preparation FAILED: %s\n", qPrintable(whole.reason));
+            return 1;
+        }
+        whole_runs.push_back(whole.seconds);
+        whole_cpu_runs.push_back(whole.cpu_seconds);
+        whole_peak = std::max(whole_peak, whole.peak_mb);
+        std::printf("round %d: (b) %.3f s, (c') %.3f s, (c) %.3f s, (c)/(b) = %.2f\n", round + 1, reduced_runs.back(),
+                    conversion_runs.back(), whole_runs.back(), whole_runs.back() / reduced_runs.back());
     }
+    const double reduced_decode = median(reduced_runs), conversion = median(conversion_runs),
+                 whole_seconds = median(whole_runs);
 
-    std::printf("                                          wall s    cpu s\n");
+    std::printf("medians of %d rounds (a: one run)       wall s    cpu s\n", rounds);
     std::printf("(a) full-size decode, 1 thread:        %8.3f %8.3f\n", full_decode, full_decode_cpu);
     std::printf("(b) reduced decode (%dx%d), all cores:%8.3f %8.3f\n", reduced.width(), reduced.height(),
-                reduced_decode, reduced_decode_cpu);
-    std::printf("(c) whole preparation of the book:     %8.3f %8.3f  peak memory %.0f MB\n", whole.seconds,
-                whole.cpu_seconds, whole.peak_mb);
+                reduced_decode, median(reduced_cpu_runs));
+    std::printf("(c) whole preparation of the book:     %8.3f %8.3f  peak memory %.0f MB\n", whole_seconds,
+                median(whole_cpu_runs), whole_peak);
     std::printf("reading the pictures from the archive, 1 thread: %.3f s (%.3f s CPU)\n", read_seconds, read_cpu);
-    std::printf("(c') picture conversion alone:         %8.3f %8.3f\n", conversion, conversion_cpu);
-    std::printf("(c)/(b) = %.2f (target <= 1.5), (c)/(a) = %.2f (target <= 0.5)\n", whole.seconds / reduced_decode,
-                whole.seconds / full_decode);
+    std::printf("(c') picture conversion alone:         %8.3f %8.3f\n", conversion, median(conversion_cpu_runs));
+    std::printf("(c)/(b) = %.2f (target <= 1.5), (c)/(a) = %.2f (target <= 0.5)\n", whole_seconds / reduced_decode,
+                whole_seconds / full_decode);
     std::printf("(c')/(b) = %.2f, (c')/(a) = %.2f\n", conversion / reduced_decode, conversion / full_decode);
     return 0;
 }
