@@ -12,10 +12,12 @@
 #include "src/client/commander.h"
 #include "src/client/utf8_check.h"
 #include "src/logging_config/logging_config.h"
+#include "tests/support/client_harness.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv;
+using namespace kiv::testsupport;
 using kiv::testsupport::PtyPeer;
 
 namespace {
@@ -60,22 +62,11 @@ std::shared_ptr<SerialPort> open_port(const PtyPeer &peer) {
 class TestCommander : public QObject {
     Q_OBJECT
 
-    QTemporaryDir log_dir_;
-    QString log_path_;
+    LogCapture log_;
 
-    QString log_text() {
-        flush_logging();
-        QFile f(log_path_);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    QString log_text() const { return log_.text(); }
 
 private slots:
-    void initTestCase() {
-        QVERIFY(log_dir_.isValid());
-        log_path_ = log_dir_.filePath(QStringLiteral("channel.log"));
-        setup_logging(log_path_, QStringLiteral("DEBUG"));
-    }
-
     void answers_matched_by_echo_data() {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QByteArray>("reply");

@@ -9,27 +9,20 @@
 
 #include "src/logging_config/logging_config.h"
 #include "src/permissions/serial_permissions.h"
+#include "tests/support/client_harness.h"
 
 using namespace kiv;
+using namespace kiv::testsupport;
 
 class TestPermissions : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    QString log_path_;
+    LogCapture log_;
 
-    QString log_text() {
-        flush_logging();
-        QFile f(log_path_);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    QString log_text() const { return log_.text(); }
 
 private slots:
-    void initTestCase() {
-        log_path_ = dir_.filePath(QStringLiteral("perm.log"));
-        setup_logging(log_path_, QStringLiteral("INFO"));
-    }
-
     void cleanup() { set_command_runner({}); }
 
     void node_mode_decides_data() {

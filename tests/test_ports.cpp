@@ -11,8 +11,10 @@
 
 #include "src/client/ports.h"
 #include "src/logging_config/logging_config.h"
+#include "tests/support/client_harness.h"
 
 using namespace kiv;
+using namespace kiv::testsupport;
 
 Q_DECLARE_METATYPE(std::vector<kiv::PortInfo>)
 Q_DECLARE_METATYPE(std::vector<kiv::WmiSerialPort>)
@@ -33,21 +35,11 @@ const QString kJtag = QStringLiteral("USB JTAG/serial debug unit");
 class TestPorts : public QObject {
     Q_OBJECT
 
-    QTemporaryDir log_dir_;
-    QString log_path_;
+    LogCapture log_;
 
-    QString log_text() {
-        flush_logging();
-        QFile f(log_path_);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    QString log_text() const { return log_.text(); }
 
 private slots:
-    void initTestCase() {
-        log_path_ = log_dir_.filePath(QStringLiteral("ports.log"));
-        setup_logging(log_path_, QStringLiteral("INFO"));
-    }
-
     void cleanup() {
         set_port_list_provider({});
         set_wmi_query_provider({});
