@@ -4,9 +4,9 @@
 // thousands for a large book. A plain queued connection posts one event per
 // record and wakes the receiving thread for each, and on a small machine those
 // wake-ups cost more than the transfer itself. The relay gathers the records
-// that arrive while the receiving thread is busy or asleep and hands them over
-// with one queued invocation per batch. Every record still arrives, as a copy,
-// in the order it was made, on the receiver's thread.
+// and hands them over with one queued invocation per batch: a lone record at
+// once, a stream at most once per 15 ms. Every record still arrives, as a
+// copy, in the order it was made, on the receiver's thread.
 #pragma once
 
 #include <memory>
