@@ -34,11 +34,6 @@ using namespace kiv::bench;
 namespace {
 
 // Picture bytes held in memory, handed out like the archive's content.
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 class MemorySource : public ContentSource {
 public:
     std::map<QString, QByteArray> pictures;

@@ -22,10 +22,12 @@
 #include <QThread>
 #include <QUuid>
 
+#include "bench/support/bench_books.h"
 #include "src/client/client.h"
 #include "src/client/state_relay.h"
 
 using namespace kiv;
+using kiv::bench::median;
 
 namespace {
 
@@ -191,11 +193,6 @@ void progress_cost(qint64 n, bool relay) {
     std::printf("progress records (%s): %lld emitted in %.3f s (%.2f us each), all received after %.3f s\n",
                 relay ? "relay" : "queued connection", static_cast<long long>(n), emit_s, emit_s * 1e6 / double(n),
                 total_s);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

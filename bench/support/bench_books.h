@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -18,6 +19,9 @@ QByteArray make_photo(int width, int height, quint32 seed);
 // files in `scratch`, so that generating stays small in memory.
 bool make_book(const QString &path, const QString &scratch, int chapters, int paragraphs, int pictures, int width,
                int height);
+
+// The middle value (the upper one of an even count); 0 for none.
+double median(std::vector<double> values);
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 double cpu_seconds();  // of the whole process so far, all threads

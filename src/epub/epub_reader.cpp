@@ -62,22 +62,30 @@ public:
         const zip_uint64_t wanted = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
         if ((st.valid & wanted) == wanted && st.comp_method == ZIP_CM_DEFLATE && st.encryption_method == ZIP_EM_NONE)
             return inflate_entry(zip, st, name);
-        zip_file_t *file = zip_fopen_index(zip, st.index, 0);
+        // A short read or a CRC mismatch shows up as a read error here.
+        return read_entry_bytes(zip, st.index, 0, st.size, name);
+    }
+
+private:
+    // Exactly `size` bytes of an entry (flags 0: as stored after inflating;
+    // ZIP_FL_COMPRESSED: the raw stored data); a short read or a failed close
+    // makes the entry corrupt.
+    static QByteArray read_entry_bytes(zip_t *zip, zip_uint64_t index, zip_flags_t flags, zip_uint64_t size,
+                                       const QByteArray &name) {
+        zip_file_t *file = zip_fopen_index(zip, index, flags);
         if (!file) throw EpubError("cannot open archive entry " + name.toStdString());
-        QByteArray data(static_cast<qsizetype>(st.size), Qt::Uninitialized);
+        QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
         zip_int64_t total = 0;
-        while (total < static_cast<zip_int64_t>(st.size)) {
-            const zip_int64_t n = zip_fread(file, data.data() + total, st.size - total);
+        while (total < static_cast<zip_int64_t>(size)) {
+            const zip_int64_t n = zip_fread(file, data.data() + total, size - total);
             if (n <= 0) break;
             total += n;
         }
-        // A short read or a CRC mismatch shows up as a read error here.
-        const bool failed = total != static_cast<zip_int64_t>(st.size) || zip_fclose(file) != 0;
+        const bool failed = total != static_cast<zip_int64_t>(size) || zip_fclose(file) != 0;
         if (failed) throw EpubError("corrupt archive entry " + name.toStdString());
         return data;
     }
 
-private:
     // Deflated entries (nearly all of an EPUB, pictures included) are read raw
     // and inflated in one call by libdeflate, which is about twice as fast as
     // zlib's streaming inflate; the CRC is checked as libzip would.
@@ -85,17 +93,7 @@ private:
         const auto corrupt = [&name] { return EpubError("corrupt archive entry " + name.toStdString()); };
         // Deflate never grows data by more than a few bytes per 16 KiB block.
         if (st.comp_size > st.size + st.size / 1000 + 1024) throw corrupt();
-        zip_file_t *file = zip_fopen_index(zip, st.index, ZIP_FL_COMPRESSED);
-        if (!file) throw EpubError("cannot open archive entry " + name.toStdString());
-        QByteArray packed(static_cast<qsizetype>(st.comp_size), Qt::Uninitialized);
-        zip_int64_t total = 0;
-        while (total < static_cast<zip_int64_t>(st.comp_size)) {
-            const zip_int64_t n = zip_fread(file, packed.data() + total, st.comp_size - total);
-            if (n <= 0) break;
-            total += n;
-        }
-        const bool read_failed = zip_fclose(file) != 0 || total != static_cast<zip_int64_t>(st.comp_size);
-        if (read_failed) throw corrupt();
+        const QByteArray packed = read_entry_bytes(zip, st.index, ZIP_FL_COMPRESSED, st.comp_size, name);
 
         QByteArray data(static_cast<qsizetype>(st.size), Qt::Uninitialized);
         std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
