@@ -54,7 +54,7 @@ class TestKivBook : public QObject {
         env.insert(QStringLiteral("TMPDIR"), scratch_);
         proc.setProcessEnvironment(env);
         proc.setWorkingDirectory(work_);
-        proc.start(QStringLiteral(KIV_BIN_DIR "/kiv-book"), args);
+        proc.start(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")), args);
         Run r;
         if (!proc.waitForFinished(timeout_ms)) {
             proc.kill();

@@ -9,6 +9,7 @@
 #include "src/app_main/startup.h"
 #include "src/app_restart/platform.h"
 #include "src/assets/assets.h"
+#include "tests/support/sim_process.h"
 
 using namespace kiv;
 
@@ -63,7 +64,7 @@ private slots:
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
         proc.setProcessEnvironment(env);
-        proc.start(QStringLiteral(KIV_BIN_DIR "/kiv-uploader"), {"--log-level", "chatty"});
+        proc.start(kiv::testsupport::bin_executable(QStringLiteral("kiv-uploader")), {"--log-level", "chatty"});
         QVERIFY(proc.waitForFinished(30000));
         QCOMPARE(proc.exitCode(), 2);
         QVERIFY(proc.readAllStandardError().startsWith("usage: "));

@@ -11,7 +11,8 @@
 
 namespace kiv::testsupport {
 
-QString sim_executable() { return QStringLiteral(KIV_BIN_DIR "/kiv-device-sim"); }
+QString bin_executable(const QString &name) { return QStringLiteral(KIV_BIN_DIR "/") + name; }
+QString sim_executable() { return bin_executable(QStringLiteral("kiv-device-sim")); }
 
 SimProcess::SimProcess(QStringList extra_args) : extra_args_(std::move(extra_args)) {
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -57,5 +57,7 @@ private:
 
 // Path of the simulator executable in the build's bin folder.
 QString sim_executable();
+// A program of the build's bin folder (kiv-book, kiv-uploader, ...).
+QString bin_executable(const QString &name);
 
 }  // namespace kiv::testsupport
