@@ -69,47 +69,54 @@ private slots:
         QTest::newRow("line feed") << QByteArray("\n");
         QTest::newRow("carriage return and line feed") << QByteArray("\r\n");
     }
+    // The expected record is written line by line from the record format: the
+    // members in their fixed order with their JSON types, four spaces per level,
+    // arrays and objects opening on their key's line, the escapes of the string
+    // rules, and nothing after the closing brace. It was not taken from a run of
+    // the writer; the line end is a parameter so that both forms are checked here.
     void record_bytes() {
         QFETCH(QByteArray, line_end);
         BookRecord r;
-        r.uuid = QStringLiteral("11111111-2222-4333-8444-555555555555");
-        r.title = QStringLiteral("Les Misérables");
-        r.date = QStringLiteral("2024-01-02T03:04:05");
+        r.uuid = QStringLiteral("0f1e2d3c-4b5a-4697-8879-6a5b4c3d2e1f");
+        r.title = QStringLiteral("Say \"Hi\" \\ to\tA/B, Les Mis\u00e9rables ") +
+                  QString::fromUcs4(std::u32string(1, char32_t(0x1F600)).data(), 1);
+        r.date = QStringLiteral("2024-01-02T03:04:05.000007");
         r.author_uuid = QStringLiteral("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
-        r.author = QStringLiteral("Émile Zola");
+        r.author = QStringLiteral("\u00c9mile Zola");
         r.file_uuid = QStringLiteral("99999999-8888-4777-8666-555555555555");
         r.file_size = 123456789012;
-        r.file_hash = QString(64, QLatin1Char('a'));
-        QByteArray expected =
-            "{\n"
-            "    \"uuid\": \"11111111-2222-4333-8444-555555555555\",\n"
-            "    \"title\": \"Les Mis\\u00e9rables\",\n"
-            "    \"date_created\": \"2024-01-02T03:04:05\",\n"
-            "    \"date_modified\": \"2024-01-02T03:04:05\",\n"
-            "    \"date_published\": \"null\",\n"
-            "    \"authors\": [\n"
-            "        {\n"
-            "            \"uuid\": \"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\",\n"
-            "            \"name\": \"\\u00c9mile Zola\",\n"
-            "            \"description\": \"null\"\n"
-            "        }\n"
-            "    ],\n"
-            "    \"files\": [\n"
-            "        {\n"
-            "            \"uuid\": \"99999999-8888-4777-8666-555555555555\",\n"
-            "            \"name\": \"11111111-2222-4333-8444-555555555555.epub\",\n"
-            "            \"size\": 123456789012,\n"
-            "            \"filetype\": \"epub\",\n"
-            "            \"sha_hash\": \"" + QByteArray(64, 'a') + "\",\n"
-            "            \"readable_type\": \"book\"\n"
-            "        }\n"
-            "    ],\n"
-            "    \"toc\": [],\n"
-            "    \"processed_by\": \"desktop_app v1.0\",\n"
-            "    \"local\": true\n"
-            "}";
-        expected.replace("\n", line_end);
-        QCOMPARE(book_record_json(r, line_end.constData()), expected);
+        r.file_hash = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        const QByteArrayList lines = {
+            "{",
+            "    \"uuid\": \"0f1e2d3c-4b5a-4697-8879-6a5b4c3d2e1f\",",
+            "    \"title\": \"Say \\\"Hi\\\" \\\\ to\\tA/B, Les Mis\\u00e9rables \\ud83d\\ude00\",",
+            "    \"date_created\": \"2024-01-02T03:04:05.000007\",",
+            "    \"date_modified\": \"2024-01-02T03:04:05.000007\",",
+            "    \"date_published\": \"null\",",
+            "    \"readable_type\": \"book\",",
+            "    \"authors\": [",
+            "        {",
+            "            \"uuid\": \"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\",",
+            "            \"name\": \"\\u00c9mile Zola\",",
+            "            \"description\": \"null\"",
+            "        }",
+            "    ],",
+            "    \"files\": [",
+            "        {",
+            "            \"uuid\": \"99999999-8888-4777-8666-555555555555\",",
+            "            \"name\": \"0f1e2d3c-4b5a-4697-8879-6a5b4c3d2e1f.epub\",",
+            "            \"size\": 123456789012,",
+            "            \"filetype\": \"epub\",",
+            "            \"sha_hash\": \"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\",",
+            "            \"readable_type\": \"book\"",
+            "        }",
+            "    ],",
+            "    \"toc\": [],",
+            "    \"processed_by\": \"desktop_app v1.0\",",
+            "    \"local\": true",
+            "}",
+        };
+        QCOMPARE(book_record_json(r, line_end.constData()), lines.join(line_end));
     }
 
     void record_from_epub() {

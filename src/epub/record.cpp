@@ -110,6 +110,7 @@ QByteArray book_record_json(const BookRecord &r, const char *line_end) {
     l.line(1, member("date_created", json_string(r.date), true));
     l.line(1, member("date_modified", json_string(r.date), true));
     l.line(1, member("date_published", json_string(QStringLiteral("null")), true));
+    l.line(1, member("readable_type", json_string(QStringLiteral("book")), true));
     l.line(1, json_string(QStringLiteral("authors")) + ": [");
     l.line(2, "{");
     l.line(3, member("uuid", json_string(r.author_uuid), true));
