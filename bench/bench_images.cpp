@@ -14,10 +14,8 @@
 #include <vector>
 #include <map>
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
@@ -95,14 +93,9 @@ int main(int argc, char **argv) {
     const double full_decode = seconds_since(start);
     const double full_decode_cpu = cpu_seconds() - cpu;
 
-    // (b) reduced-scale decoding on all cores.
-    // The smallest M/8 scale (each side rounded up) that still covers the fitted size.
-    const QSize target = fitted_image_size(QSize(width, height));
-    QSize reduced(width, height);
-    for (int m = 1; m <= 8; ++m) {
-        reduced = QSize((width * m + 7) / 8, (height * m + 7) / 8);
-        if (reduced.width() >= target.width() && reduced.height() >= target.height()) break;
-    }
+    // (b) reduced-scale decoding on all cores, as the conversion decodes: at the
+    // smallest M/8 scale that keeps twice the fitted size.
+    const QSize reduced = decode_over_white(pictures.items().front().content(), MAX_EPUB_IMAGE_SIZE).image.size();
     // (b), (c') and (c) in interleaved rounds, so that a change in the
     // machine's load touches all three; the medians are compared.
     std::vector<double> reduced_runs, reduced_cpu_runs, conversion_runs, conversion_cpu_runs, whole_runs, whole_cpu_runs;
@@ -112,14 +105,8 @@ int main(int argc, char **argv) {
         start = std::chrono::steady_clock::now();
         QThreadPool pool;
         pool.setMaxThreadCount(QThread::idealThreadCount());
-        QtConcurrent::blockingMap(&pool, pictures.items(), [reduced](const EpubItem &item) {
-            const QByteArray bytes = item.content();
-            QBuffer buffer;
-            buffer.setData(bytes);
-            buffer.open(QIODevice::ReadOnly);
-            QImageReader reader(&buffer);
-            reader.setScaledSize(reduced);
-            if (reader.read().isNull()) std::abort();
+        QtConcurrent::blockingMap(&pool, pictures.items(), [](const EpubItem &item) {
+            if (decode_over_white(item.content(), MAX_EPUB_IMAGE_SIZE).image.isNull()) std::abort();
         });
         reduced_runs.push_back(seconds_since(start));
         reduced_cpu_runs.push_back(cpu_seconds() - cpu);

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
-  libxml2-dev libzip-dev libspdlog-dev libfmt-dev libstb-dev libssl-dev libdeflate-dev
+  libxml2-dev libzip-dev libspdlog-dev libfmt-dev libstb-dev libssl-dev libdeflate-dev libturbojpeg0-dev
   python3 xvfb xauth pandoc epubcheck
 )
 

@@ -362,32 +362,44 @@ private slots:
         QVERIFY(qRed(doubled.pixel(9, 0)) > 192);
     }
 
-    // Large JPEGs are decoded at a reduced scale; the result stays close to a
-    // full-size decode resampled with the same kernel.
+    // JPEGs are decoded at a reduced scale where that helps. The reduced decode
+    // keeps at least twice the fitted size in each direction (or the whole side
+    // when the picture is smaller), so the resize only shrinks, and the result
+    // stays within one grey level of a full decode resized the same way.
     void reduced_decoding_matches_full_decoding_data() {
         QTest::addColumn<QSize>("size");
-        QTest::newRow("1600x1200") << QSize(1600, 1200);
-        QTest::newRow("1203x1601 odd sides") << QSize(1203, 1601);
-        QTest::newRow("2000x300 wide") << QSize(2000, 300);
+        QTest::addColumn<bool>("reduced");  // a decode smaller than the picture is expected
+        QTest::newRow("2000x3") << QSize(2000, 3) << true;
+        QTest::newRow("3x2000") << QSize(3, 2000) << true;
+        QTest::newRow("257x257") << QSize(257, 257) << false;
+        QTest::newRow("512x9") << QSize(512, 9) << false;
+        QTest::newRow("9x7") << QSize(9, 7) << false;
+        QTest::newRow("1x1") << QSize(1, 1) << false;
+        QTest::newRow("6000x4000") << QSize(6000, 4000) << true;
+        QTest::newRow("1203x1601 odd sides") << QSize(1203, 1601) << true;
+        QTest::newRow("2000x300 wide") << QSize(2000, 300) << true;
+        QTest::newRow("600x5") << QSize(600, 5) << true;
     }
     void reduced_decoding_matches_full_decoding() {
         QFETCH(QSize, size);
+        QFETCH(bool, reduced);
         const QByteArray jpeg = encode(photo_like(size.width(), size.height(), 11), "jpeg", 90);
-        const DecodedPicture reduced = decode_over_white(jpeg, MAX_EPUB_IMAGE_SIZE);
-        QCOMPARE(reduced.full_size, size);
-        QVERIFY(reduced.image.width() < size.width());  // really decoded at a smaller scale
-        QVERIFY(reduced.image.width() >= fitted_image_size(size).width());
-        QVERIFY(reduced.image.height() >= fitted_image_size(size).height());
+        const QSize target = fitted_image_size(size);
+        const DecodedPicture decoded = decode_over_white(jpeg, MAX_EPUB_IMAGE_SIZE);
+        QCOMPARE(decoded.full_size, size);
+        QCOMPARE(decoded.image.size() != size, reduced);
+        QVERIFY2(decoded.image.width() >= std::min(size.width(), 2 * target.width()) &&
+                     decoded.image.height() >= std::min(size.height(), 2 * target.height()),
+                 qPrintable(QStringLiteral("decoded at %1x%2").arg(decoded.image.width()).arg(decoded.image.height())));
 
         const GreyImage fast = render_greyscale(jpeg);
         const GreyImage full = render_greyscale(jpeg, PictureOptions{MAX_EPUB_IMAGE_SIZE, false});
-        QCOMPARE(QSize(fast.width, fast.height), fitted_image_size(size));
-        QCOMPARE(QSize(full.width, full.height), fitted_image_size(size));
+        QCOMPARE(QSize(fast.width, fast.height), target);
+        QCOMPARE(QSize(full.width, full.height), target);
         double difference = 0;
         for (std::size_t i = 0; i < fast.pixels.size(); ++i) difference += std::abs(fast.pixels[i] - full.pixels[i]);
-        const double mean = difference / fast.pixels.size();
-        qInfo("mean absolute difference %.3f", mean);
-        QVERIFY2(mean <= 2.0, qPrintable(QString::number(mean)));
+        const double mean = difference / double(fast.pixels.size());
+        QVERIFY2(mean <= 1.0, qPrintable(QStringLiteral("mean difference %1 grey levels").arg(mean)));
     }
 
     // ---- decoding --------------------------------------------------------------
@@ -417,8 +429,10 @@ private slots:
     // Damaged pictures give a picture or a clear failure, never a crash.
     void damaged_pictures_never_crash() {
         QRandomGenerator rng(2024);
-        for (const char *format : {"png", "jpeg"}) {
-            const QByteArray original = encode(photo_like(64, 48, 5), format, 80);
+        // The large JPEG takes the reduced decoding path.
+        for (const auto &[format, size] : {std::pair{"png", QSize(64, 48)}, std::pair{"jpeg", QSize(64, 48)},
+                                           std::pair{"jpeg", QSize(700, 500)}}) {
+            const QByteArray original = encode(photo_like(size.width(), size.height(), 5), format, 80);
             for (int round = 0; round < 40; ++round) {
                 QByteArray damaged = original;
                 const int flips = 1 + int(rng.bounded(8));

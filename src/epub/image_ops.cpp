@@ -11,6 +11,7 @@
 #include <stb/stb_image_resize.h>
 
 #include "src/epub/bmp.h"
+#include "src/epub/jpeg_scaled.h"
 
 namespace kiv {
 namespace {
@@ -25,20 +26,6 @@ void check_declared_size(QSize declared) {
     if (std::int64_t(declared.width()) * declared.height() > kMaxPicturePixels)
         throw ImageConversionError("Picture too large to convert: " + std::to_string(declared.width()) + "x" +
                                    std::to_string(declared.height()) + " pixels");
-}
-
-// The JPEG reader decodes at M/8 of the full size (M = 1..8, each side
-// rounded up) when asked for a smaller size. Picks the smallest M whose result
-// still covers `at_least`; invalid when only the full size does. (When the
-// sides are not multiples of 8 the reader may decode one step larger and
-// shrink to the requested size with its own smooth scaling.)
-QSize jpeg_reduced_size(QSize full, QSize at_least) {
-    const std::int64_t w = full.width(), h = full.height();
-    for (int m = 1; m < 8; ++m) {
-        const int sw = int((w * m + 7) / 8), sh = int((h * m + 7) / 8);
-        if (sw >= at_least.width() && sh >= at_least.height()) return QSize(sw, sh);
-    }
-    return QSize();
 }
 
 }  // namespace
@@ -71,20 +58,16 @@ DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for) {
     const QSize declared = reader.size();
     check_declared_size(declared);
 
-    bool reduced = false;
     if (reduce_for.isValid() && declared.isValid() && reader.format() == "jpeg") {
-        const QSize size = jpeg_reduced_size(declared, fitted_image_size(declared, reduce_for));
-        if (size.isValid()) {
-            reader.setScaledSize(size);
-            reduced = true;
-        }
+        if (auto reduced = decode_jpeg_reduced(data, declared, fitted_image_size(declared, reduce_for)))
+            return {composite_over_white(std::move(reduced->image)), declared, reduced->content};
     }
 
     QImage image;
     if (!reader.read(&image) || image.isNull())
         throw ImageConversionError("Picture cannot be decoded: " + reader.errorString().toStdString());
-    const QSize full = reduced ? declared : image.size();
-    return {composite_over_white(std::move(image)), full};
+    const QSize full = image.size();
+    return {composite_over_white(std::move(image)), full, QSizeF(full)};
 }
 
 QImage composite_over_white(QImage image) {
@@ -109,18 +92,23 @@ QImage composite_over_white(QImage image) {
     return image;
 }
 
-QImage resize_bicubic(const QImage &source, QSize size) {
+QImage resize_bicubic(const QImage &source, QSize size, QSizeF extent) {
     if (source.isNull() || size.isEmpty()) throw ImageConversionError("Picture has no pixels");
     const QImage input = source.format() == QImage::Format_RGBX8888
                              ? source
                              : source.convertToFormat(QImage::Format_RGBX8888);
     QImage output(size, QImage::Format_RGBX8888);
     if (output.isNull()) throw ImageConversionError("Out of memory resizing a picture");
+    // The resampled region, as fractions of the image's width and height.
+    const bool part = !extent.isEmpty();
+    const float right = part ? float(std::clamp(extent.width() / input.width(), 0.0, 1.0)) : 1.0f;
+    const float bottom = part ? float(std::clamp(extent.height() / input.height(), 0.0, 1.0)) : 1.0f;
     // All four channels resampled alike; the fourth is the constant 255 of RGBX.
-    const int ok = stbir_resize_uint8_generic(
-        input.constBits(), input.width(), input.height(), int(input.bytesPerLine()), output.bits(),
-        output.width(), output.height(), int(output.bytesPerLine()), 4, STBIR_ALPHA_CHANNEL_NONE, 0,
-        STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+    const int ok = stbir_resize_region(
+        input.constBits(), input.width(), input.height(), int(input.bytesPerLine()), output.bits(), output.width(),
+        output.height(), int(output.bytesPerLine()), STBIR_TYPE_UINT8, 4, STBIR_ALPHA_CHANNEL_NONE, 0,
+        STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM,
+        STBIR_COLORSPACE_LINEAR, nullptr, 0.0f, 0.0f, right, bottom);
     if (!ok) throw ImageConversionError("Resizing a picture failed");
     return output;
 }
@@ -170,7 +158,7 @@ GreyImage render_greyscale(const QByteArray &data, const PictureOptions &options
     DecodedPicture decoded = decode_over_white(data, options.reduced_decoding ? options.maximum : QSize());
     // The size rule applies to the stored picture, whatever scale it was decoded at.
     const QSize target = fitted_image_size(decoded.full_size, options.maximum);
-    const QImage resized = resize_bicubic(decoded.image, target);
+    const QImage resized = resize_bicubic(decoded.image, target, decoded.extent);
     decoded.image = QImage();  // release the large pixels before the next steps
     return to_greyscale(resized);
 }

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
+#include <QSizeF>
 
 namespace kiv {
 
@@ -50,17 +51,21 @@ struct BitImage {
 // arithmetic (so a picture that already fits keeps its size).
 QSize fitted_image_size(QSize picture, QSize maximum = MAX_EPUB_IMAGE_SIZE);
 
-// A decoded picture composited over white (Format_RGBX8888), and the full
-// size of the stored picture (larger than the image when decoded reduced).
+// A decoded picture composited over white (Format_RGBX8888), the full size of
+// the stored picture (larger than the image when decoded reduced), and the
+// extent the stored picture covers in the image's pixels (the image's own size
+// unless decoded reduced, when the last row and column may be partly padding).
 struct DecodedPicture {
     QImage image;
     QSize full_size;
+    QSizeF extent;
 };
 
 // Decodes `data` by content (no orientation applied) and composites it over
 // opaque white. When `reduce_for` is valid and the format supports decoding at
 // a reduced scale (JPEG), the picture may be decoded at a smaller size that
-// still covers the size it will be fitted to within `reduce_for`.
+// keeps a margin over the size it will be fitted to within `reduce_for`, so
+// that resizing it only ever shrinks.
 // Throws ImageConversionError for undecodable or enormous pictures.
 DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for = QSize());
 
@@ -68,8 +73,9 @@ DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for = QSiz
 QImage composite_over_white(QImage image);
 
 // Bicubic (Catmull-Rom) resampling of an opaque image to exactly `size`;
-// returns Format_RGBX8888.
-QImage resize_bicubic(const QImage &image, QSize size);
+// returns Format_RGBX8888. `extent`, when valid, is the part of the image (from
+// its top left corner, in pixels, fractions allowed) that is resampled.
+QImage resize_bicubic(const QImage &image, QSize size, QSizeF extent = QSizeF());
 
 // ITU-R 601-2 luma, rounded to the nearest level: (299 R + 587 G + 114 B) / 1000.
 std::uint8_t luma_601(std::uint8_t r, std::uint8_t g, std::uint8_t b);
