@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include "sim/book_check.h"
+
 namespace kiv::sim {
 
 namespace {
@@ -130,6 +132,7 @@ void SimDevice::handle_line(const QString &line) {
     case Mode::PutWaitConfirm:
         if (line == QLatin1String("FILE PUT SUCCESS")) {
             mode_ = Mode::Line;
+            report_book_check();
             const QString base = QDir(o_.store).filePath(book_uuid_);
             QSaveFile json(base + QStringLiteral(".json")), epub(base + QStringLiteral(".epub"));
             bool ok = json.open(QIODevice::WriteOnly) && json.write(book_json_) == book_json_.size() && json.commit();
@@ -318,6 +321,15 @@ void SimDevice::finish_put() {
         put_data_.clear();
     } else if (!book_uuid_.isEmpty()) {
         mode_ = Mode::PutWaitConfirm;  // TRANSFER BOOK SUCCESS follows the host's confirmation
+    }
+}
+
+// The device's checks of the book just received, in the log and on standard output.
+void SimDevice::report_book_check() {
+    for (const QString &line : book_check_report(book_uuid_, book_json_, put_data_)) {
+        if (line.startsWith(QLatin1String("VIOLATION ")))
+            std::fprintf(stderr, "kiv-device-sim: %s\n", line.toUtf8().constData());
+        host_.announce(line);
     }
 }
 

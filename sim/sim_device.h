@@ -59,6 +59,7 @@ private:
     void take_put_data(const char *data, qint64 size, qint64 &used);
     void end_block_or_file();
     void finish_put();
+    void report_book_check();
     void start_get(const QString &command, const QString &name);
     void send_get_block();
     bool count_data_bytes(qint64 n);  // false: a fault ended the exchange

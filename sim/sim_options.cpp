@@ -24,6 +24,11 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
         "restart, programming mode), with faults that a test can switch on. "
         "Prints \"READY <pty>\" when the control port is present, \"GONE\" when it vanished, "
         "\"JTAG <pty>\" when the programming port appeared and \"STORED <uuid>\" for every stored book. "
+        "Before storing, every book is checked as the device reads it (the JSON record's members, their "
+        "order, types, values and layout, its files entry against the EPUB received, and the EPUB's "
+        "stored \"mimetype\" first entry): each fault prints \"VIOLATION <uuid> RECORD <text>\" or "
+        "\"VIOLATION <uuid> EPUB <text>\" (also on standard error), then \"CHECKED <uuid> OK\" or "
+        "\"CHECKED <uuid> <n> VIOLATIONS\" follows. "
         "SIGUSR1 unplugs the port (it returns after --replug-ms); SIGUSR2 clears every fault option."));
     parser.add_option(QStringLiteral("--link"), QStringLiteral("PATH"),
                       QStringLiteral("symlink to create for the control port (required)"));

@@ -187,6 +187,9 @@ private slots:
         const QStringList stored = QDir(sim.store()).entryList(QDir::Files);
         if (message == upload_message::kSuccess) {
             QCOMPARE(stored.size(), 2);
+            // The simulator read the book as the device does and found no fault.
+            QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
+            QCOMPARE(sim.violations(), QStringList());
             // Exactly one restart: the port goes away once and comes back.
             QVERIFY(sim.wait_for_output(QStringLiteral("GONE"), 10000));
             QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 1, 10000);
@@ -217,6 +220,8 @@ private slots:
         ClientOnThread device(sim.link());
         QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
         QCOMPARE(process_and_transfer_epub(path, device.client), upload_message::kSuccess);
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
+        QCOMPARE(sim.violations(), QStringList());
 
         const QStringList records = QDir(sim.store()).entryList({QStringLiteral("*.json")}, QDir::Files);
         QCOMPARE(records.size(), 1);

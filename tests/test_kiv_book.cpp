@@ -169,6 +169,9 @@ private slots:
         QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 2);
         QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 2, 10000);
         QVERIFY(scratch_left().isEmpty());
+        // The simulator read both books as the device does and found no fault.
+        QCOMPARE(sim.books_checked(), 2);
+        QCOMPARE(sim.violations(), QStringList());
 
         const QStringList records = QDir(sim.store()).entryList({QStringLiteral("*.json")}, QDir::Files);
         QCOMPARE(records.size(), 2);
@@ -210,6 +213,8 @@ private slots:
         QCOMPARE(count_lines(r.out, QStringLiteral("Success!")), 1);
         QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 1);
         QVERIFY(scratch_left().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
+        QCOMPARE(sim.violations(), QStringList());
     }
 
     void device_commands() {

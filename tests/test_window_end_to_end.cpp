@@ -107,6 +107,9 @@ private slots:
         const QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
         QCOMPARE(stored.size(), 1);
         QVERIFY(QFileInfo::exists(QDir(sim.store()).filePath(QString(stored[0]).replace(".epub", ".json"))));
+        // The simulator read the book as the device does and found no fault.
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
+        QCOMPARE(sim.violations(), QStringList());
 
         // The device restarts after the upload: the link drops and comes back.
         QTRY_VERIFY_WITH_TIMEOUT(connection_seen.contains(ConnectionStatusModel::NOT_AVAILABLE), kConnectMs);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 namespace kiv::testsupport {
@@ -105,6 +106,14 @@ QString SimProcess::output() {
 bool SimProcess::put_in_store(const QString &name, const QByteArray &bytes) {
     QFile f(QDir(store()).filePath(name));
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+int SimProcess::books_checked() {
+    return int(output().split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^CHECKED "))).size());
+}
+
+QStringList SimProcess::violations() {
+    return output().split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^VIOLATION ")));
 }
 
 }  // namespace kiv::testsupport

@@ -46,6 +46,11 @@ public:
     // A file placed in the store, to be served by FILE GET.
     bool put_in_store(const QString &name, const QByteArray &bytes);
 
+    // The simulator's checks of every book it received (see its --help): how
+    // many books it checked so far, and its "VIOLATION ..." lines.
+    int books_checked();
+    QStringList violations();
+
 private:
     void collect();
 
