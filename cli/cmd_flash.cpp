@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/device_session.h"
+#include "cli/progress_display.h"
 #include "src/client/firmware.h"
 #include "src/logging_config/logging_config.h"
 
@@ -14,8 +15,7 @@ namespace {
 
 int run_flash(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("Update the Kiv Reader's firmware with esptool"));
-    add_log_level_option(parser);
-    add_port_option(parser);
+    add_device_options(parser);
     parser.add_option(QStringLiteral("--package"), QStringLiteral("ZIP"),
                       QStringLiteral("the firmware package to flash (default: the one shipped with the application)"));
     int status = 0;
@@ -37,8 +37,10 @@ int run_flash(const CommandContext &context) {
         return 1;
     }
 
-    ProgressDisplay progress(ProgressDisplay::stdout_is_terminal());
-    DeviceSession session(port_option(*parsed));
+    ProgressDisplay progress(ProgressDisplay::mode_for(quiet_option(*parsed, context)));
+    const auto port = port_option(*parsed);
+    if (report_missing_port(port)) return 1;
+    DeviceSession session(port);
     session.on_progress([&progress](int percent) { progress.update(percent); });
     if (!session.require_device()) return 1;
 

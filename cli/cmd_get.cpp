@@ -4,14 +4,14 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/device_session.h"
+#include "cli/progress_display.h"
 
 namespace kiv::cli {
 namespace {
 
 int run_get(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("Download a file from the Kiv Reader"));
-    add_log_level_option(parser);
-    add_port_option(parser);
+    add_device_options(parser);
     parser.add_positional(QStringLiteral("NAME"), QStringLiteral("the file's name on the device"));
     parser.add_positional(QStringLiteral("OUT"), QStringLiteral("where to write it"));
     int status = 0;
@@ -21,10 +21,12 @@ int run_get(const CommandContext &context) {
 
     const QString name = parsed->value(QStringLiteral("NAME"));
     const QString out = parsed->value(QStringLiteral("OUT"));
-    DeviceSession session(port_option(*parsed));
+    const auto port = port_option(*parsed);
+    if (report_missing_port(port)) return 1;
+    DeviceSession session(port);
     if (!session.require_device()) return 1;
 
-    ProgressDisplay progress(ProgressDisplay::stdout_is_terminal());
+    ProgressDisplay progress(ProgressDisplay::mode_for(quiet_option(*parsed, context)));
     progress.begin(QStringLiteral("Getting ") + name);
     // The download bounds its own waits; the future always completes.
     const auto future = session.client().file_get(name, [&progress](int percent) { progress.update(percent); });

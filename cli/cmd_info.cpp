@@ -1,8 +1,9 @@
 // kiv-book info: the device information, one "key: value" line per entry in
-// the order the device gave them.
+// the order the device gave them, or with --json one object in that order.
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/device_session.h"
+#include "cli/json_output.h"
 #include "src/epub/transfer.h"
 
 namespace kiv::cli {
@@ -13,14 +14,16 @@ constexpr int kInfoWaitMs = 15000;
 
 int run_info(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("Show the Kiv Reader's device information"));
-    add_log_level_option(parser);
-    add_port_option(parser);
+    add_device_options(parser);
+    add_json_option(parser);
     int status = 0;
     const auto parsed = parse_command(parser, context, status);
     if (!parsed) return status;
     start_cli_logging(*parsed, context);
 
-    DeviceSession session(port_option(*parsed));
+    const auto port = port_option(*parsed);
+    if (report_missing_port(port)) return 1;
+    DeviceSession session(port);
     if (!session.require_device()) return 1;
     const auto future = session.client().get_device_info();
     wait_for_future(future, kInfoWaitMs);
@@ -28,6 +31,10 @@ int run_info(const CommandContext &context) {
     if (!info || info->isEmpty()) {
         print_text(upload_message::kFailedDeviceInfo + QLatin1Char('\n'), true);
         return 1;
+    }
+    if (parsed->flag(QStringLiteral("json"))) {
+        print_line(QString::fromLatin1(json_object_of_texts(info->items())));
+        return 0;
     }
     for (const auto &[key, value] : info->items()) print_line(key + QStringLiteral(": ") + value);
     return 0;

@@ -1,7 +1,9 @@
-// kiv-book ls: the names in one folder of the device, one per line.
+// kiv-book ls: the names in one folder of the device, one per line, or with
+// --json one array of names.
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/device_session.h"
+#include "cli/json_output.h"
 
 namespace kiv::cli {
 namespace {
@@ -10,8 +12,8 @@ constexpr int kListWaitMs = 15000;
 
 int run_ls(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("List the files in a folder of the Kiv Reader"));
-    add_log_level_option(parser);
-    add_port_option(parser);
+    add_device_options(parser);
+    add_json_option(parser);
     parser.add_positional(QStringLiteral("DIR"), QStringLiteral("the device folder to list (default: /)"), false, true);
     int status = 0;
     const auto parsed = parse_command(parser, context, status);
@@ -19,7 +21,9 @@ int run_ls(const CommandContext &context) {
     start_cli_logging(*parsed, context);
 
     const QString dir = parsed->has(QStringLiteral("DIR")) ? parsed->value(QStringLiteral("DIR")) : QStringLiteral("/");
-    DeviceSession session(port_option(*parsed));
+    const auto port = port_option(*parsed);
+    if (report_missing_port(port)) return 1;
+    DeviceSession session(port);
     if (!session.require_device()) return 1;
     const auto future = session.client().file_list(dir);
     wait_for_future(future, kListWaitMs);
@@ -29,6 +33,10 @@ int run_ls(const CommandContext &context) {
         return 1;
     }
     // The device answers an unknown folder like an empty one: no names.
+    if (parsed->flag(QStringLiteral("json"))) {
+        print_line(QString::fromLatin1(json_array_of_texts(*names)));
+        return 0;
+    }
     for (const QString &name : *names) print_line(name);
     return 0;
 }

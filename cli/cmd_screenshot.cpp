@@ -28,8 +28,7 @@ QImage screen_image(const QByteArray &bytes) {
 
 int run_screenshot(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("Save the Kiv Reader's screen as a PNG picture"));
-    add_log_level_option(parser);
-    add_port_option(parser);
+    add_device_options(parser);
     parser.add_positional(QStringLiteral("OUT"), QStringLiteral("the PNG file to write"));
     int status = 0;
     const auto parsed = parse_command(parser, context, status);
@@ -37,7 +36,9 @@ int run_screenshot(const CommandContext &context) {
     start_cli_logging(*parsed, context);
 
     const QString out = parsed->value(QStringLiteral("OUT"));
-    DeviceSession session(port_option(*parsed));
+    const auto port = port_option(*parsed);
+    if (report_missing_port(port)) return 1;
+    DeviceSession session(port);
     if (!session.require_device()) return 1;
     const auto future = session.client().get_screenshot();
     wait_for_future(future, kScreenshotWaitMs);

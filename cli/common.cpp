@@ -1,19 +1,14 @@
 #include "cli/common.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 #include <QDir>
 
 #include "src/app_main/startup.h"
+#include "src/client/ports.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv::cli {
-namespace {
-
-constexpr int kBarWidth = 30;
-
-}  // namespace
 
 void print_text(const QString &text, bool to_stderr) {
     std::FILE *out = to_stderr ? stderr : stdout;
@@ -43,6 +38,25 @@ void add_port_option(ArgParser &parser) {
                       QStringLiteral("Override serial port to connect to"));
 }
 
+void add_quiet_option(ArgParser &parser) {
+    parser.add_flag(QStringLiteral("--quiet"),
+                    QStringLiteral("no progress display; only warnings and errors on standard error"));
+}
+
+void add_json_option(ArgParser &parser) {
+    parser.add_flag(QStringLiteral("--json"), QStringLiteral("write the result as one JSON document"));
+}
+
+void add_device_options(ArgParser &parser) {
+    add_log_level_option(parser);
+    add_port_option(parser);
+    add_quiet_option(parser);
+}
+
+bool quiet_option(const ArgParser::Result &parsed, const CommandContext &context) {
+    return context.quiet || parsed.flag(QStringLiteral("quiet"));
+}
+
 std::optional<ArgParser::Result> parse_command(const ArgParser &parser, const CommandContext &context, int &exit_code) {
     auto parsed = parser.parse(context.args);
     if (!parsed.ok) {
@@ -59,6 +73,7 @@ void start_cli_logging(const ArgParser::Result &parsed, const CommandContext &co
     if (parsed.has(QStringLiteral("log_level"))) level = parsed.value(QStringLiteral("log_level"));
     setup_logging(log_file_path_in(app_data_dir(QDir::homePath())), level);
     set_console_to_stderr(true);
+    if (quiet_option(parsed, context)) set_console_min_level(spdlog::level::warn);
     get_logger("cli.main")->debug("Arguments: {} {}", context.prog.toStdString(),
                                   context.args.join(QLatin1Char(' ')).toStdString());
 }
@@ -68,46 +83,10 @@ std::optional<QString> port_option(const ArgParser::Result &parsed) {
     return parsed.value(QStringLiteral("port"));
 }
 
-ProgressDisplay::ProgressDisplay(bool terminal) : terminal_(terminal) {}
-
-bool ProgressDisplay::stdout_is_terminal() {
-    return ::isatty(::fileno(stdout)) == 1;
-}
-
-void ProgressDisplay::begin(const QString &label) {
-    std::lock_guard lock(mutex_);
-    active_ = true;
-    drawn_ = false;
-    last_ = -1;
-    if (!label.isEmpty()) print_line(label);
-}
-
-void ProgressDisplay::update(int percent) {
-    std::lock_guard lock(mutex_);
-    if (!active_) return;
-    percent = std::clamp(percent, 0, 100);
-    if (percent == last_) return;
-    last_ = percent;
-    draw_locked(percent);
-}
-
-void ProgressDisplay::draw_locked(int percent) {
-    if (terminal_) {
-        const int filled = percent * kBarWidth / 100;
-        const QString bar = QStringLiteral("\r[") + QString(filled, QLatin1Char('#')) +
-                            QString(kBarWidth - filled, QLatin1Char('.')) + QStringLiteral("] ") +
-                            QString::number(percent).rightJustified(3) + QLatin1Char('%');
-        print_text(bar);
-        drawn_ = true;
-    } else {
-        print_line(QStringLiteral("Progress: %1%").arg(percent));
-    }
-}
-
-void ProgressDisplay::end() {
-    std::lock_guard lock(mutex_);
-    if (active_ && terminal_ && drawn_) print_text(QStringLiteral("\n"));
-    active_ = false;
+bool report_missing_port(const std::optional<QString> &port) {
+    if (!port || port_exists(*port)) return false;
+    print_text(QStringLiteral("Error: Port %1 does not exist.\n").arg(*port), true);
+    return true;
 }
 
 }  // namespace kiv::cli

@@ -1,9 +1,9 @@
 // Pieces every kiv-book sub-command shares: the common options (--port,
-// --log-level), parsing with help and usage exits, logging on standard error
-// and the log file, and the progress display.
+// --log-level, --quiet, --json), parsing with help and usage exits, and
+// logging on standard error and the log file. Standard output carries only
+// results; progress, log lines and warnings go to standard error.
 #pragma once
 
-#include <mutex>
 #include <optional>
 
 #include <QString>
@@ -22,6 +22,15 @@ void finish_output();
 
 void add_log_level_option(ArgParser &parser);
 void add_port_option(ArgParser &parser);
+// --quiet: no progress display, and only warnings and errors on standard error.
+void add_quiet_option(ArgParser &parser);
+// --json: the result as one JSON document on standard output.
+void add_json_option(ArgParser &parser);
+// The common options of a sub-command that talks to the device.
+void add_device_options(ArgParser &parser);
+
+// --quiet given to the sub-command or before it.
+bool quiet_option(const ArgParser::Result &parsed, const CommandContext &context);
 
 // Parses a sub-command's words. On --help or a bad command line it prints the
 // parser's text and returns nothing, leaving the exit status in `exit_code`.
@@ -36,28 +45,8 @@ void start_cli_logging(const ArgParser::Result &parsed, const CommandContext &co
 // The --port value, when one was given.
 std::optional<QString> port_option(const ArgParser::Result &parsed);
 
-// Shows the progress of a long operation: a bar redrawn in place when
-// standard output is a terminal, otherwise one plain line per new percentage.
-// May be fed from any thread.
-class ProgressDisplay {
-public:
-    explicit ProgressDisplay(bool terminal);
-    // A display that draws a bar when standard output is a terminal.
-    static bool stdout_is_terminal();
-
-    void begin(const QString &label);
-    void update(int percent);
-    // Ends the bar's line (when one was drawn); later updates are ignored.
-    void end();
-
-private:
-    void draw_locked(int percent);
-
-    std::mutex mutex_;
-    bool terminal_;
-    bool active_ = false;
-    bool drawn_ = false;
-    int last_ = -1;
-};
+// A --port that names no port: the tool's message on standard error, and
+// true. False when no port was given or it is there.
+bool report_missing_port(const std::optional<QString> &port);
 
 }  // namespace kiv::cli

@@ -7,7 +7,7 @@
 
 namespace kiv::cli {
 
-DeviceSession::DeviceSession(std::optional<QString> port) : client_(std::make_unique<Client>(std::move(port))) {
+DeviceSession::DeviceSession(std::optional<QString> port) : client_(std::make_unique<Client>(port)), port_(port) {
     thread_.setObjectName(QStringLiteral("client"));
     // Every record is seen as it is made, on the thread that makes it.
     QObject::connect(client_.get(), &Client::update_state, client_.get(),
@@ -36,6 +36,7 @@ void DeviceSession::state_changed(const ClientState &state) {
             last_connected_ = changes_;
         } else if (!state.connected()) {
             last_lost_ = changes_;
+            if (port_ && last_connected_ < 0 && state.state == ClientState::State::NOT_FOUND) port_failed_ = true;
         }
         last_state_ = state.state;
         if (state.state == ClientState::State::TRANSFERRING_BOOK ||
@@ -49,7 +50,8 @@ void DeviceSession::state_changed(const ClientState &state) {
 bool DeviceSession::wait_connected(int timeout_ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [this] { return client_->state() == ClientState::State::CONNECTED; });
+                             [this] { return port_failed_ || client_->state() == ClientState::State::CONNECTED; }) &&
+           client_->state() == ClientState::State::CONNECTED;
 }
 
 bool DeviceSession::wait_back_after_restart(int timeout_ms) {
@@ -67,6 +69,15 @@ void DeviceSession::on_progress(std::function<void(int)> callback) {
 
 bool DeviceSession::require_device() {
     if (wait_connected()) return true;
+    bool port_failed = false;
+    {
+        std::lock_guard lock(mutex_);
+        port_failed = port_failed_;
+    }
+    if (port_failed) {
+        print_text(QStringLiteral("Error: Could not open port %1.\n").arg(*port_), true);
+        return false;
+    }
     print_text(QStringLiteral("Error: No Kiv Reader found within %1 seconds.\n").arg(kDeviceWaitMs / 1000), true);
     return false;
 }

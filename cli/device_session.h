@@ -30,7 +30,9 @@ public:
 
     Client &client() { return *client_; }
 
-    // Waits until the client is CONNECTED, at most `timeout_ms`. True when it is.
+    // Waits until the client is CONNECTED, at most `timeout_ms`. True when it
+    // is. A --port that could not be opened at the first attempt ends the
+    // wait at once.
     bool wait_connected(int timeout_ms = kDeviceWaitMs);
     // Waits until, after the latest book transfer ended, the client has left
     // CONNECTED and come back to it (the device returned after its restart),
@@ -42,7 +44,8 @@ public:
     void on_progress(std::function<void(int)> callback);
 
     // Waits for the device as wait_connected does and prints the tool's
-    // message on standard error when it did not come.
+    // message on standard error when it did not come (naming the --port that
+    // could not be opened).
     bool require_device();
 
 private:
@@ -58,6 +61,8 @@ private:
     long last_lost_ = -1;       // number of the latest record that left CONNECTED
     long last_connected_ = -1;  // number of the latest CONNECTED record
     std::function<void(int)> progress_;
+    std::optional<QString> port_;
+    bool port_failed_ = false;  // the --port could not be opened before any connection
 };
 
 }  // namespace kiv::cli

@@ -10,8 +10,34 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "src/cli_args/arg_parser.h"
+#include "src/version/app_version.h"
 
 using namespace kiv::cli;
+
+namespace {
+
+QString command_list(const std::vector<Command> &commands, const QString &prog) {
+    QString text = QStringLiteral("\ncommands:\n");
+    for (const auto &c : commands) text += QStringLiteral("  ") + c.name.leftJustified(22) + c.summary + QLatin1Char('\n');
+    text += QStringLiteral("\n\"%1 COMMAND --help\" describes one command.\n").arg(prog);
+    return text;
+}
+
+// --version among the tool's own options (before the sub-command word).
+bool asks_for_version(const QStringList &args) {
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &word = args[i];
+        if (word == QLatin1String("--version")) return true;
+        if (word == QLatin1String("--log-level")) {
+            ++i;
+            continue;
+        }
+        if (!word.startsWith(QLatin1Char('-'))) return false;
+    }
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char *argv[]) {
     QStringList args;
@@ -19,22 +45,30 @@ int main(int argc, char *argv[]) {
     const QString prog = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
     const auto commands = registered_commands();
 
+    if (asks_for_version(args)) {
+        print_line(prog + QLatin1Char(' ') + kiv::application_version());
+        return 0;
+    }
+
     QStringList names;
     for (const auto &c : commands) names << c.name;
     kiv::ArgParser parser(prog, QStringLiteral("Prepare EPUB books for the Kiv Reader and upload them to it"));
     add_log_level_option(parser);
+    add_quiet_option(parser);
+    parser.add_flag(QStringLiteral("--version"), QStringLiteral("show the version and exit"));
     parser.add_positional(QStringLiteral("command"), QStringLiteral("one of: ") + names.join(QStringLiteral(", ")));
     parser.set_stop_at_positional(true);
+
+    // The tool alone: what it can do, as a usage error.
+    if (args.isEmpty()) {
+        print_text(parser.usage() + command_list(commands, prog), true);
+        return 2;
+    }
 
     const auto parsed = parser.parse(args);
     if (!parsed.ok) {
         QString text = parsed.output;
-        if (parsed.exit_code == 0) {
-            text += QStringLiteral("\ncommands:\n");
-            for (const auto &c : commands)
-                text += QStringLiteral("  ") + c.name.leftJustified(22) + c.summary + QLatin1Char('\n');
-            text += QStringLiteral("\n\"%1 COMMAND --help\" describes one command.\n").arg(prog);
-        }
+        if (parsed.exit_code == 0) text += command_list(commands, prog);
         print_text(text, parsed.to_stderr);
         return parsed.exit_code;
     }
@@ -56,7 +90,7 @@ int main(int argc, char *argv[]) {
     std::signal(SIGINT, SIG_DFL);
     QCoreApplication app(argc, argv);
     CommandContext context{prog + QLatin1Char(' ') + chosen->name, parsed.remaining,
-                           parsed.value(QStringLiteral("log_level"))};
+                           parsed.value(QStringLiteral("log_level")), parsed.flag(QStringLiteral("quiet"))};
     const int status = chosen->run(context);
     finish_output();
     return status;

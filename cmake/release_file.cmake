@@ -1,7 +1,7 @@
 # The release file git_release.txt: "git describe" of the sources, written into
 # the build tree's resource folder at every build and installed beside the
-# assets. Without git, a repository or a release tag it reads "v0.0.0", the
-# version every real release is newer than.
+# assets. Without git, a repository or a release tag it reads "v" and the
+# project's version, so that it always agrees with --version.
 #
 # This file is both the fragment included by the main CMakeLists.txt and, run
 # with "cmake -P", the build step that writes the file.
@@ -11,7 +11,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   find_program(KIV_GIT git)
   if(KIV_GIT)
     execute_process(
-      COMMAND ${KIV_GIT} -C ${SOURCE_DIR} describe --tags --dirty
+      COMMAND ${KIV_GIT} -C ${SOURCE_DIR} describe --tags --match "v[0-9]*" --dirty
       OUTPUT_VARIABLE release OUTPUT_STRIP_TRAILING_WHITESPACE
       RESULT_VARIABLE status ERROR_QUIET)
     if(NOT status EQUAL 0)
@@ -19,7 +19,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endif()
   endif()
   if(release STREQUAL "")
-    set(release "v0.0.0")
+    set(release "v${VERSION}")
   endif()
   set(old "")
   if(EXISTS ${OUTPUT})
@@ -34,7 +34,7 @@ endif()
 add_custom_target(kiv-release-file ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KIV_BUILD_RESOURCE_DIR}
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-          -DOUTPUT=${KIV_BUILD_RESOURCE_DIR}/git_release.txt
+          -DOUTPUT=${KIV_BUILD_RESOURCE_DIR}/git_release.txt -DVERSION=${PROJECT_VERSION}
           -P ${CMAKE_CURRENT_LIST_FILE}
   BYPRODUCTS ${KIV_BUILD_RESOURCE_DIR}/git_release.txt
   COMMENT "Writing the release file from git describe"

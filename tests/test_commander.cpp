@@ -238,6 +238,19 @@ private slots:
             "ERROR - Commander decode error: 'utf-8' codec can't decode byte 0xff in position 2: invalid start byte")));
         QVERIFY(log.contains(QStringLiteral("ERROR - Bytes: b'ab\\xff\\xfe\\n'")));
         QVERIFY(commander.running());
+
+        // A long binary line: the log shows a short prefix and the length,
+        // not the whole dump.
+        QByteArray blob(32767, '\xff');
+        blob.append('\n');
+        QVERIFY(peer.write_bytes(blob));
+        QVERIFY(peer.write_line("AGAIN"));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.seen().size(), 2, 5000);
+        QString dump;
+        for (const QString &line : log_text().split(QLatin1Char('\n')))
+            if (line.contains(QStringLiteral("(32768 bytes)"))) dump = line;
+        QVERIFY2(dump.contains(QStringLiteral("ERROR - Bytes: b'\\xff\\xff")), qPrintable(dump.left(200)));
+        QVERIFY2(dump.size() < 400, qPrintable(QString::number(dump.size())));
     }
 
     void unplugging_calls_back_exactly_once() {

@@ -3,13 +3,18 @@
 // the device commands info, ls, get and screenshot.
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "tests/support/book_fixture.h"
+#include "tests/support/epub_fixture.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv::testsupport;
@@ -37,6 +42,52 @@ QByteArray record_without_identity(const QByteArray &json) {
 
 int count_lines(const QString &text, const QString &line) {
     return text.split(QLatin1Char('\n')).count(line);
+}
+
+QStringList lines_containing(const QString &text, const QString &part) {
+    QStringList found;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        if (line.contains(part)) found << line;
+    return found;
+}
+
+// An EPUB 2 book with one chapter whose package lists three items that are
+// not in the archive, and whose NCX has `titled` good entries plus one entry
+// without a title and one pointing at a file the book lacks.
+QByteArray untidy_package(int titled) {
+    QByteArray ncx_points;
+    for (int i = 0; i < titled; ++i)
+        ncx_points += "<navPoint id=\"p" + QByteArray::number(i) + "\" playOrder=\"" + QByteArray::number(i + 1) +
+                      "\"><navLabel><text>Chapter</text></navLabel><content src=\"chapter.xhtml\"/></navPoint>";
+    ncx_points += "<navPoint id=\"u\" playOrder=\"8\"><navLabel><text></text></navLabel>"
+                  "<content src=\"chapter.xhtml#x\"/></navPoint>"
+                  "<navPoint id=\"m\" playOrder=\"9\"><navLabel><text>Gone</text></navLabel>"
+                  "<content src=\"gone.xhtml\"/></navPoint>";
+    return ncx_points;
+}
+
+bool write_untidy_epub(const QString &path, int titled) {
+    const QByteArray opf =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"2.0\" unique-identifier=\"id\">"
+        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Untidy</dc:title>"
+        "<dc:identifier id=\"id\">untidy-1</dc:identifier><dc:language>en</dc:language></metadata>"
+        "<manifest><item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>"
+        "<item id=\"chapter\" href=\"chapter.xhtml\" media-type=\"application/xhtml+xml\"/>"
+        "<item id=\"chapter#a\" href=\"chapter.xhtml#a\" media-type=\"application/xhtml+xml\"/>"
+        "<item id=\"chapter#b\" href=\"chapter.xhtml#b\" media-type=\"application/xhtml+xml\"/>"
+        "<item id=\"lost\" href=\"lost.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
+        "<spine toc=\"ncx\"><itemref idref=\"chapter\"/></spine></package>";
+    const QByteArray ncx =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\"><head/>"
+        "<docTitle><text>Untidy</text></docTitle><navMap>" + untidy_package(titled) + "</navMap></ncx>";
+    return write_zip(path, {{QStringLiteral("mimetype"), "application/epub+zip"},
+                            {QStringLiteral("META-INF/container.xml"), container_xml()},
+                            {QStringLiteral("OEBPS/content.opf"), opf},
+                            {QStringLiteral("OEBPS/toc.ncx"), ncx},
+                            {QStringLiteral("OEBPS/chapter.xhtml"),
+                             xhtml_document(QStringLiteral("<h1 id=\"x\">One</h1><p>Words.</p>"))}});
 }
 
 }  // namespace
@@ -97,12 +148,32 @@ private slots:
         const Run upload = run({QStringLiteral("upload"), QStringLiteral("-h")});
         QVERIFY(upload.out.contains(QStringLiteral("--port PORT")));
         QVERIFY(upload.out.contains(QStringLiteral("BOOK [BOOK ...]")));
+        for (const char *command : {"upload", "info", "ls"})
+            QVERIFY2(run({QString::fromLatin1(command), QStringLiteral("-h")}).out.contains(QStringLiteral("--json")),
+                     command);
+
+        // The tool alone lists what it can do, as a usage error.
+        const Run bare = run({});
+        QCOMPARE(bare.status, 2);
+        QVERIFY(bare.out.isEmpty());
+        QVERIFY2(bare.err.startsWith(QStringLiteral("usage: kiv-book")), qPrintable(bare.err));
+        for (const char *command : {"prepare", "upload", "info", "ls", "get", "screenshot", "flash"})
+            QVERIFY2(bare.err.contains(QRegularExpression(QStringLiteral("\n  %1 +\\S").arg(QLatin1String(command)))),
+                     command);
+
+        for (const QStringList &args : {QStringList{"--version"}, QStringList{"--log-level", "debug", "--version"}}) {
+            const Run version = run(args);
+            QCOMPARE(version.status, 0);
+            QVERIFY2(QRegularExpression(QStringLiteral("^kiv-book \\d+\\.\\d+(\\.\\d+)?\\n$")).match(version.out).hasMatch(),
+                     qPrintable(version.out));
+            QVERIFY(version.err.isEmpty());
+        }
     }
 
     void bad_command_lines_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("error");
-        QTest::newRow("nothing") << QStringList{} << "the following arguments are required: command";
+        QTest::newRow("options only") << QStringList{"--quiet"} << "the following arguments are required: command";
         QTest::newRow("unknown command") << QStringList{"fly"} << "argument command: invalid choice: 'fly'";
         QTest::newRow("unknown option") << QStringList{"--fast", "info"} << "unrecognized arguments: --fast";
         QTest::newRow("bad level") << QStringList{"--log-level", "loud", "info"} << "invalid choice: 'LOUD'";
@@ -139,6 +210,7 @@ private slots:
         QVERIFY(read_all(QDir(work_).filePath(QStringLiteral("out.epub"))).startsWith("PK"));
         QVERIFY(read_all(QDir(work_).filePath(QStringLiteral("out.json"))).contains("\"title\": \"Small\""));
         QVERIFY(QFile::exists(QDir(home_).filePath(QStringLiteral(".kiv_reader_uploader/kiv_reader_uploader.log"))));
+        QVERIFY2(!r.err.contains(QStringLiteral("WARNING")), qPrintable(r.err));
 
         const Run missing = run({QStringLiteral("prepare"), QStringLiteral("gone.epub"), QStringLiteral("o.epub"),
                                  QStringLiteral("o.json")});
@@ -161,11 +233,14 @@ private slots:
         QVERIFY(sim.start());
         const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), first, second});
         QVERIFY2(r.status == 0, qPrintable(r.out + r.err));
-        QCOMPARE(count_lines(r.out, QStringLiteral("Success!")), 2);
-        QVERIFY(r.out.contains(QStringLiteral("Uploading ") + first));
-        QVERIFY(r.out.contains(QStringLiteral("Uploading ") + second));
-        QVERIFY(r.out.contains(QStringLiteral("Progress: 100%")));  // not a terminal: plain lines
-        QVERIFY(!r.out.contains(QLatin1Char('\r')));
+        // Standard output: one result line per book and nothing else.
+        QCOMPARE(r.out, first + QStringLiteral(": Success!\n") + second + QStringLiteral(": Success!\n"));
+        // Standard error is no terminal: a few plain progress lines per book,
+        // named by the book's title once it is known.
+        QVERIFY(!r.err.contains(QLatin1Char('\r')));
+        QCOMPARE(lines_containing(r.err, QStringLiteral("Uploading River Tales: 100%")).size(), 1);
+        QCOMPARE(lines_containing(r.err, QStringLiteral("Uploading Second Book: 100%")).size(), 1);
+        QVERIFY2(lines_containing(r.err, QStringLiteral("Uploading ")).size() <= 10, qPrintable(r.err));
         QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 2);
         QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 2, 10000);
         QVERIFY(scratch_left().isEmpty());
@@ -207,14 +282,83 @@ private slots:
         const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), QStringLiteral("missing.epub"),
                            text, good});
         QCOMPARE(r.status, 1);
-        const QStringList lines = r.out.split(QLatin1Char('\n'));
-        QVERIFY(lines.contains(QStringLiteral("Error: File missing.epub does not exist.")));
-        QVERIFY(lines.contains(QStringLiteral("Error: Could not read EPUB file")));
-        QCOMPARE(count_lines(r.out, QStringLiteral("Success!")), 1);
-        QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 1);
+        QCOMPARE(r.out, QStringLiteral("missing.epub: Error: File missing.epub does not exist.\n") + text +
+                            QStringLiteral(": Error: Could not read EPUB file\n") + good + QStringLiteral(": Success!\n"));
+        const QStringList first_store = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
+        QCOMPARE(first_store.size(), 1);
         QVERIFY(scratch_left().isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
         QCOMPARE(sim.violations(), QStringList());
+
+        // The same as one JSON document, read back with Qt's own parser; the
+        // bytes sent are what the device stored for the book.
+        const Run js = run({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"), sim.link(),
+                            QStringLiteral("missing.epub"), good});
+        QCOMPARE(js.status, 1);
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(js.out.toUtf8(), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(js.out));
+        const QJsonArray books = doc.object().value(QStringLiteral("books")).toArray();
+        QCOMPARE(books.size(), 2);
+        const QJsonObject missing = books[0].toObject();
+        QCOMPARE(missing.value(QStringLiteral("file")).toString(), QStringLiteral("missing.epub"));
+        QCOMPARE(missing.value(QStringLiteral("success")).toBool(true), false);
+        QCOMPARE(missing.value(QStringLiteral("message")).toString(), QStringLiteral("Error: File missing.epub does not exist."));
+        QCOMPARE(missing.value(QStringLiteral("bytes_sent")).toInteger(-1), 0);
+        const QJsonObject sent = books[1].toObject();
+        QCOMPARE(sent.value(QStringLiteral("title")).toString(), QStringLiteral("Good"));
+        QCOMPARE(sent.value(QStringLiteral("success")).toBool(), true);
+        QCOMPARE(sent.value(QStringLiteral("message")).toString(), QStringLiteral("Success!"));
+        QVERIFY(sent.value(QStringLiteral("seconds")).toDouble() > 0);
+        QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
+        for (const QString &old : first_store) stored.removeAll(old);
+        QCOMPARE(stored.size(), 1);
+        const QString base = QDir(sim.store()).filePath(QFileInfo(stored[0]).completeBaseName());
+        QCOMPARE(sent.value(QStringLiteral("bytes_sent")).toInteger(),
+                 QFileInfo(base + QStringLiteral(".epub")).size() + QFileInfo(base + QStringLiteral(".json")).size());
+        QCOMPARE(doc.object().value(QStringLiteral("succeeded")).toInt(), 1);
+        QCOMPARE(doc.object().value(QStringLiteral("failed")).toInt(), 1);
+
+        // --quiet: no progress and no INFO lines, only the results.
+        const Run quiet = run({QStringLiteral("upload"), QStringLiteral("--quiet"), QStringLiteral("--port"), sim.link(), good});
+        QCOMPARE(quiet.status, 0);
+        QCOMPARE(quiet.out, good + QStringLiteral(": Success!\n"));
+        QVERIFY2(!quiet.err.contains(QStringLiteral("Uploading")) && !quiet.err.contains(QStringLiteral(" - INFO - ")),
+                 qPrintable(quiet.err));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 3, 5000);
+        QCOMPARE(sim.violations(), QStringList());
+    }
+
+    // Warnings about a book are one summary line at the default level, with
+    // the details at DEBUG; standard output carries only the result.
+    void prepare_summarises_what_it_worked_around() {
+        const QString untidy = QDir(work_).filePath(QStringLiteral("untidy.epub"));
+        QVERIFY(write_untidy_epub(untidy, 1));
+        const Run r = run({QStringLiteral("prepare"), untidy, QStringLiteral("u.epub"), QStringLiteral("u.json")});
+        QCOMPARE(r.status, 0);
+        QVERIFY2(r.out.startsWith(QStringLiteral("Prepared ")) && r.out.count(QLatin1Char('\n')) == 1, qPrintable(r.out));
+        const QStringList warnings = lines_containing(r.err, QStringLiteral("WARNING"));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].contains(QStringLiteral("untidy.epub: 3 manifest items not in the archive (skipped), "
+                                                     "2 table-of-contents items without a title or file")),
+                 qPrintable(warnings[0]));
+        QVERIFY(!warnings[0].contains(QStringLiteral("gave no entry")));
+
+        const Run debug = run({QStringLiteral("prepare"), QStringLiteral("--log-level"), QStringLiteral("DEBUG"), untidy,
+                               QStringLiteral("u.epub"), QStringLiteral("u.json")});
+        QCOMPARE(debug.status, 0);
+        QVERIFY(debug.err.contains(QStringLiteral("DEBUG - Manifest item lost (lost.xhtml) is not in the archive; skipped")));
+        QVERIFY(debug.err.contains(QStringLiteral("DEBUG - No title for ToC item 1: (chapter.xhtml)")));
+        QVERIFY(debug.err.contains(QStringLiteral("DEBUG - No title for ToC item 2: (gone.xhtml)")));
+        QVERIFY(!debug.out.contains(QStringLiteral("No title")));
+
+        // A table of contents that yields nothing at all is said so.
+        QVERIFY(write_untidy_epub(untidy, 0));
+        const Run empty = run({QStringLiteral("prepare"), untidy, QStringLiteral("u.epub"), QStringLiteral("u.json")});
+        QCOMPARE(empty.status, 0);
+        const QStringList summary = lines_containing(empty.err, QStringLiteral("WARNING"));
+        QCOMPARE(summary.size(), 1);
+        QVERIFY2(summary[0].contains(QStringLiteral("the book's table of contents gave no entry")), qPrintable(summary[0]));
     }
 
     void device_commands() {
@@ -230,6 +374,18 @@ private slots:
         const Run ls = run({QStringLiteral("ls"), QStringLiteral("--port"), sim.link()});
         QCOMPARE(ls.status, 0);
         QCOMPARE(ls.out, QStringLiteral("notes.txt\n"));
+
+        // --json: one document each, read back by Qt's parser; the device's
+        // order is kept.
+        const Run info_json = run({QStringLiteral("info"), QStringLiteral("--json"), QStringLiteral("--port"), sim.link()});
+        QCOMPARE(info_json.status, 0);
+        const QJsonObject object = QJsonDocument::fromJson(info_json.out.toUtf8()).object();
+        QCOMPARE(object.value(QStringLiteral("FREE_SPACE")).toString(), QStringLiteral("SIMULATOR"));
+        QCOMPARE(object.value(QStringLiteral("MODEL")).toString(), QStringLiteral("SIMULATOR"));
+        QVERIFY(info_json.out.indexOf(QStringLiteral("\"FREE_SPACE\"")) < info_json.out.indexOf(QStringLiteral("\"VERSION\"")));
+        const Run ls_json = run({QStringLiteral("ls"), QStringLiteral("--json"), QStringLiteral("--port"), sim.link()});
+        QCOMPARE(ls_json.status, 0);
+        QCOMPARE(QJsonDocument::fromJson(ls_json.out.toUtf8()).array(), (QJsonArray{QStringLiteral("notes.txt")}));
 
         const Run get = run({QStringLiteral("get"), QStringLiteral("--port"), sim.link(), QStringLiteral("notes.txt"),
                              QStringLiteral("copy.txt")});
@@ -267,12 +423,31 @@ private slots:
         QVERIFY2(shipped.err.contains(QStringLiteral("Error: No single firmware package in")), qPrintable(shipped.err));
     }
 
-    void no_device_within_the_wait() {
-        // A port that never appears: the tool gives up after its wait.
-        const Run r = run({QStringLiteral("info"), QStringLiteral("--port"), root_.filePath(QStringLiteral("absent"))},
-                          90000);
+    // A --port that is not there, or that is no serial port, fails at once
+    // with a message that names it (the run's own bound is far below the
+    // 30-second device wait).
+    void unusable_port_fails_at_once_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("info") << QStringList{"info"};
+        QTest::newRow("ls") << QStringList{"ls"};
+        QTest::newRow("upload") << QStringList{"upload", "book.epub"};
+    }
+    void unusable_port_fails_at_once() {
+        QFETCH(QStringList, args);
+        const QString absent = root_.filePath(QStringLiteral("absent"));
+        const Run r = run(args + QStringList{QStringLiteral("--port"), absent}, 15000);
         QCOMPARE(r.status, 1);
-        QVERIFY2(r.err.contains(QStringLiteral("Error: No Kiv Reader found within 30 seconds.")), qPrintable(r.err));
+        QCOMPARE(r.err, QStringLiteral("Error: Port %1 does not exist.\n").arg(absent));
+
+        const QString plain = QDir(work_).filePath(QStringLiteral("plain-file"));
+        {
+            QFile f(plain);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        const Run no_serial = run(args + QStringList{QStringLiteral("--port"), plain}, 15000);
+        QCOMPARE(no_serial.status, 1);
+        QVERIFY2(no_serial.err.endsWith(QStringLiteral("Error: Could not open port %1.\n").arg(plain)),
+                 qPrintable(no_serial.err));
     }
 };
 

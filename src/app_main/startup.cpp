@@ -4,6 +4,7 @@
 
 #include "src/cli_args/arg_parser.h"
 #include "src/logging_config/logging_config.h"
+#include "src/version/app_version.h"
 
 namespace kiv {
 
@@ -19,8 +20,13 @@ StartupParse parse_startup_arguments(const QString &prog, const QStringList &arg
     for (const char *name : kLogLevelNames) levels << QString::fromLatin1(name);
     parser.add_option(QStringLiteral("--log-level"), QStringLiteral("LOG_LEVEL"), QStringLiteral("Set the log level"),
                       QStringLiteral("INFO"), levels, [](const QString &v) { return v.toUpper(); });
+    parser.add_flag(QStringLiteral("--version"), QStringLiteral("show the version and exit"));
     const auto result = parser.parse(args);
     StartupParse out;
+    if (result.ok && result.flag(QStringLiteral("version"))) {
+        out.output = prog + QLatin1Char(' ') + application_version() + QLatin1Char('\n');
+        return out;
+    }
     out.exit_code = result.exit_code;
     out.output = result.output;
     out.to_stderr = result.to_stderr;

@@ -132,6 +132,12 @@ std::shared_ptr<SerialPort> Client::_port() const {
     return ser_;
 }
 
+std::optional<QString> Client::connected_port() const {
+    const auto port = _port();
+    if (!port || !port->is_open()) return std::nullopt;
+    return port->port_name();
+}
+
 void Client::_close_port() {
     std::shared_ptr<SerialPort> port;
     {

@@ -59,6 +59,8 @@ public:
     State state() const { return state_.load(); }
     bool mirroring() const { return mirroring_.load(); }
     std::optional<QString> port_override() const { return port_override_; }
+    // The port the command channel runs on; empty while there is none.
+    std::optional<QString> connected_port() const;
     // True while the command channel runs on an open port.
     bool channel_running() const { return commander_->running(); }
 
@@ -91,6 +93,12 @@ public:
     // Sends a book's record and EPUB. The files are open for reading at their
     // start and stay open (untouched by the caller) until the future completes.
     ClientFuture<bool> transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file);
+    // Why the latest book transfer failed, in words for the user ("the Kiv
+    // Reader was disconnected during the transfer"); empty after a success.
+    QString last_transfer_failure() const;
+    // How many bytes of a book transfer (the record, then the book) its
+    // progress percentage stands for.
+    static qint64 book_transfer_bytes(int percent, qint64 record_bytes, qint64 book_bytes);
     // Fetches one file: its bytes, empty bytes after a digest mismatch, absent
     // on other failures. `progress` gets whole percentages on the client thread.
     ClientFuture<QByteArray> file_get(const QString &filename, Progress progress = {});
@@ -178,6 +186,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> shut_down_{false};  // a shutdown stop was asked for: no reconnection
     std::atomic<bool> mirroring_{false};
+    mutable std::mutex failure_mutex_;
+    QString transfer_failure_;  // guarded by failure_mutex_
     QTimer *ping_timer_ = nullptr;
     QTimer *retry_timer_ = nullptr;
     double last_connect_time_ = 0;

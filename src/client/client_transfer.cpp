@@ -12,6 +12,10 @@ namespace {
 constexpr qint64 kBlockSize = 25600;
 constexpr qint64 kWriteSize = 64;
 constexpr qint64 kFileReadSize = 64 * 1024;  // file reads; the port still gets 64-byte writes
+// Progress of a book transfer: the device took the TRANSFER BOOK, then the
+// record is through; the book's own bytes fill the rest.
+constexpr int kBookAcceptedPercent = 10;
+constexpr int kRecordSentPercent = 20;
 
 // Digest of the whole file, read from its start; the position is put back.
 std::optional<QString> sha256_of(QIODevice *file) {
@@ -41,9 +45,30 @@ ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_fi
         } catch (const std::exception &e) {
             log_->error("Book transfer failed: {}", e.what());
         }
-        if (!ok) _recover_after_failure(State::TRANSFERRING_BOOK);
+        QString failure;
+        if (!ok) {
+            const auto port = commander_->ser();
+            failure = !port || !port->is_open() ? QStringLiteral("the Kiv Reader was disconnected during the transfer")
+                                                : QStringLiteral("the Kiv Reader did not confirm the transfer");
+            _recover_after_failure(State::TRANSFERRING_BOOK);
+        }
+        {
+            std::lock_guard lock(failure_mutex_);
+            transfer_failure_ = failure;
+        }
         return ok;
     }, false);
+}
+
+qint64 Client::book_transfer_bytes(int percent, qint64 record_bytes, qint64 book_bytes) {
+    if (percent < kRecordSentPercent) return 0;
+    const int book_percent = std::min(percent, 100) - kRecordSentPercent;
+    return record_bytes + book_bytes * book_percent / (100 - kRecordSentPercent);
+}
+
+QString Client::last_transfer_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return transfer_failure_;
 }
 
 bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
@@ -52,14 +77,14 @@ bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice
         log_->error("Failed to get TRANSFER  ack");
         return false;
     }
-    if (progress) progress(10);
+    if (progress) progress(kBookAcceptedPercent);
     if (!_file_put(QStringLiteral("JSON"), json_file, {})) {
         log_->error("Failed to put JSON file");
         return false;
     }
-    if (progress) progress(20);
+    if (progress) progress(kRecordSentPercent);
     const Progress epub_progress = [&progress](int p) {
-        if (progress) progress(20 + int(0.8 * p));
+        if (progress) progress(kRecordSentPercent + int((100 - kRecordSentPercent) / 100.0 * p));
     };
     // The device's TRANSFER BOOK SUCCESS follows the EPUB's confirmation at once.
     if (!_file_put(QStringLiteral("EPUB"), epub_file, epub_progress, true)) {

@@ -202,7 +202,7 @@ void Commander::_read_serial_loop(std::shared_ptr<SerialPort> port) {
         const Utf8Check check = check_utf8(r.data);
         if (!check.ok) {
             log->error("Commander decode error: {}", check.message.toStdString());
-            log->error("Bytes: {}", bytes_repr(r.data).toStdString());
+            log->error("Bytes: {}", bytes_preview(r.data).toStdString());
             continue;
         }
         const QString line = strip_line(QString::fromUtf8(r.data));

@@ -294,4 +294,12 @@ std::optional<QString> wait_for_usb_jtag_port(double timeout) {
     return port;
 }
 
+bool port_exists(const QString &name) {
+    if (name.isEmpty()) return false;
+    if (current_port_platform() != PortPlatform::Windows) return QFileInfo::exists(name);
+    for (const PortInfo &port : list_serial_ports())
+        if (port.device.compare(name, Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
 }  // namespace kiv

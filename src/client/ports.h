@@ -75,6 +75,10 @@ QStringList select_usb_jtag_ports(PortPlatform platform, const std::vector<PortI
 
 std::optional<QString> port_by_index(const QStringList &ports, int index = 0);
 
+// True when a port of that name is there to be opened: a device node (or a
+// link to one) on macOS and Linux, an enumerated COM port on Windows.
+bool port_exists(const QString &name);
+
 // ---- live searches ----------------------------------------------------------
 QStringList find_windows_com_ports(const QString &vid, const QString &pid,
                                    const std::optional<QString> &serial_number = std::nullopt);

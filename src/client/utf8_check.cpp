@@ -69,4 +69,9 @@ QString bytes_repr(const QByteArray &bytes) {
     return out;
 }
 
+QString bytes_preview(const QByteArray &bytes, int prefix) {
+    if (bytes.size() <= prefix) return bytes_repr(bytes);
+    return bytes_repr(bytes.left(prefix)) + QStringLiteral(" ... (%1 bytes)").arg(bytes.size());
+}
+
 }  // namespace kiv

@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include "src/epub/epub_paths.h"
+#include "src/epub/preparation_notes.h"
 #include "src/epub/xml_util.h"
 #include "src/logging_config/logging_config.h"
 
@@ -391,22 +392,25 @@ EpubBook read_epub(const QString &path) {
         const QString id = xml::attribute(el, "id").value_or(QString());
         const QString href = xml::attribute(el, "href").value_or(QString());
         if (id.isEmpty() || href.isEmpty()) {
-            log()->warn("Manifest item without id or href skipped");
+            warn_or_note(PreparationNotes::Kind::ManifestItemWithoutHref,
+                         QStringLiteral("Manifest item without id or href skipped"), log());
             return;
         }
         if (book.find_item_by_id(id)) {
-            log()->warn("Duplicate manifest id {} skipped", id.toStdString());
+            warn_or_note(PreparationNotes::Kind::DuplicateManifestId,
+                         QStringLiteral("Duplicate manifest id %1 skipped").arg(id), log());
             return;
         }
         const QString file_name = epub_paths::normalize(epub_paths::percent_decode(href));
         const QString entry = epub_paths::normalize(epub_paths::join(opf_folder, file_name));
         if (file_name.isEmpty() || entry.startsWith(QLatin1String("..")) || !zip->contains(entry)) {
-            log()->warn("Manifest item {} ({}) is not in the archive; skipped", id.toStdString(),
-                        href.toStdString());
+            warn_or_note(PreparationNotes::Kind::ManifestItemNotInArchive,
+                         QStringLiteral("Manifest item %1 (%2) is not in the archive; skipped").arg(id, href), log());
             return;
         }
         if (book.find_item_by_file_name(file_name)) {
-            log()->warn("Second manifest item for {} skipped", file_name.toStdString());
+            warn_or_note(PreparationNotes::Kind::SecondManifestItem,
+                         QStringLiteral("Second manifest item for %1 skipped").arg(file_name), log());
             return;
         }
         const QString media_type = xml::attribute(el, "media-type").value_or(QString());

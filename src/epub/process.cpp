@@ -9,6 +9,7 @@
 #include "src/epub/book.h"
 #include "src/epub/epub_reader.h"
 #include "src/epub/epub_writer.h"
+#include "src/epub/preparation_notes.h"
 #include "src/epub/record.h"
 #include "src/epub/sanitize.h"
 #include "src/epub/toc.h"
@@ -29,9 +30,17 @@ PrepareResult failure(PrepareResult::Status status, const QString &reason) {
     result.reason = reason;
     return result;
 }
-}  // namespace
 
-PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path) {
+// One line at the default level for all that the preparation worked around.
+void log_notes(const QString &epub_path, const PreparationNotes &notes) {
+    const QString summary = notes.summary();
+    if (summary.isEmpty()) return;
+    log()->warn("{}: {}{}", QFileInfo(epub_path).fileName().toStdString(), summary.toStdString(),
+                notes.total() > 0 ? " (details at DEBUG level)" : "");
+}
+
+PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path,
+                      PreparationNotes &notes) {
     EpubBook book;
     try {
         book = read_epub(epub_path);
@@ -43,6 +52,7 @@ PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_pat
     try {
         Book collected;
         parse_table_of_contents(collected, book);
+        notes.set_toc_empty(collected.toc_items.empty());
         process_and_sanitize_epub_content(book);
         regenerate_toc(collected, book);
         write_epub(book, out_epub_path);
@@ -50,7 +60,11 @@ PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_pat
         const QString hash = calculate_sha256(out_epub_path);
         PrepareResult result;
         result.status = PrepareResult::Status::Ok;
-        result.uuid = create_json_from_epub(epub_path, out_json_path, size, hash);
+        const BookRecord record = write_book_record(epub_path, out_json_path, size, hash);
+        result.uuid = record.uuid;
+        result.title = record.title;
+        result.book_bytes = size;
+        result.record_bytes = QFileInfo(out_json_path).size();
         return result;
     } catch (const std::bad_alloc &) {
         return failure(PrepareResult::Status::Failed, QStringLiteral("out of memory"));
@@ -59,6 +73,19 @@ PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_pat
     } catch (...) {
         return failure(PrepareResult::Status::Failed, QStringLiteral("unknown failure"));
     }
+}
+
+}  // namespace
+
+PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path) {
+    PreparationNotes notes;
+    PrepareResult result;
+    {
+        PreparationNotesScope scope(notes);
+        result = prepare(epub_path, out_epub_path, out_json_path, notes);
+    }
+    log_notes(epub_path, notes);
+    return result;
 }
 
 }  // namespace kiv

@@ -16,6 +16,9 @@ struct PrepareResult {
     Status status = Status::Failed;
     QString reason;  // short description of a failure, empty on success
     QString uuid;    // the book identifier from the record, on success
+    QString title;   // the book's title from the record, on success
+    qint64 book_bytes = 0;    // size of the rewritten EPUB, on success
+    qint64 record_bytes = 0;  // size of the record, on success
 
     bool ok() const { return status == Status::Ok; }
 };

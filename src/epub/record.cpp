@@ -145,6 +145,11 @@ std::pair<QString, QString> extract_metadata(const QString &epub_path) {
 
 QString create_json_from_epub(const QString &epub_path, const QString &json_path, std::int64_t file_size,
                               const QString &file_hash) {
+    return write_book_record(epub_path, json_path, file_size, file_hash).uuid;
+}
+
+BookRecord write_book_record(const QString &epub_path, const QString &json_path, std::int64_t file_size,
+                             const QString &file_hash) {
     BookRecord record;
     record.uuid = new_uuid();
     record.author_uuid = new_uuid();
@@ -162,7 +167,7 @@ QString create_json_from_epub(const QString &epub_path, const QString &json_path
     if (file.write(bytes) != bytes.size() || !file.flush())
         throw std::runtime_error("cannot write the book record " + json_path.toStdString() + ": " +
                                  file.errorString().toStdString());
-    return record.uuid;
+    return record;
 }
 
 }  // namespace kiv

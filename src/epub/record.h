@@ -51,5 +51,8 @@ std::pair<QString, QString> extract_metadata(const QString &epub_path);
 // EPUB. Returns the book's new uuid. Throws on failure.
 QString create_json_from_epub(const QString &epub_path, const QString &json_path, std::int64_t file_size,
                               const QString &file_hash);
+// The same, returning the whole record that was written.
+BookRecord write_book_record(const QString &epub_path, const QString &json_path, std::int64_t file_size,
+                             const QString &file_hash);
 
 }  // namespace kiv

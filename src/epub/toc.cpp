@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "src/epub/preparation_notes.h"
 #include "src/epub/text_util.h"
 #include "src/epub/xml_util.h"
+#include "src/logging_config/logging_config.h"
 
 namespace kiv {
 
@@ -15,8 +17,15 @@ using xml::x;
 
 const char *const kOpsNs = "http://www.idpf.org/2007/ops";
 
-// Plain lines on standard output (not log records).
-void print_line(const QString &line) {
+auto log() {
+    static auto logger = get_logger("src.epub.toc");
+    return logger;
+}
+
+// Plain lines on standard output (not log records); while a preparation
+// collects notes, a counted note logged at DEBUG instead.
+void print_line(PreparationNotes::Kind kind, const QString &line) {
+    if (note_preparation_issue(kind, line, log())) return;
     const QByteArray bytes = line.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fputc('\n', stdout);
@@ -39,7 +48,7 @@ bool make_entry(Book &book, const EpubBook &epub_book, const TocNode &node, int 
     const qsizetype hash = node.href.indexOf(QLatin1Char('#'));
     const QString href = hash < 0 ? node.href : node.href.left(hash);
     if (node.title.isEmpty() || !epub_book.find_item_by_file_name(href)) {
-        print_line(QStringLiteral("No title for ToC item %1: (%2)").arg(order).arg(href));
+        print_line(PreparationNotes::Kind::TocItemWithoutTitle, QStringLiteral("No title for ToC item %1: (%2)").arg(order).arg(href));
         return false;
     }
     const QString title = text_util::trim(text_util::left_code_points(node.title, kMaxTocTitleLength));
@@ -63,7 +72,7 @@ void visit(Book &book, const EpubBook &epub_book, const std::vector<TocNode> &no
             visit(book, epub_book, node.children, counter, href);
             break;
         case TocNode::Type::Other:
-            print_line(QStringLiteral("Found unknown item ") + node_text(node) + QStringLiteral(" in TOC of ") +
+            print_line(PreparationNotes::Kind::UnknownTocItem, QStringLiteral("Found unknown item ") + node_text(node) + QStringLiteral(" in TOC of ") +
                        book_text(epub_book));
             break;
         }

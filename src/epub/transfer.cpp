@@ -1,6 +1,7 @@
 #include "src/epub/transfer.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -110,49 +111,68 @@ bool upload_fits(std::int64_t upload_size, std::int64_t free_space) {
     return upload_size <= free_space - kFreeSpaceReserve;
 }
 
-QString process_and_transfer_epub(const QString &file_path, Client &client) {
+QString UploadReport::message_with_reason() const {
+    return reason.isEmpty() ? message : message + QStringLiteral(" (") + reason + QLatin1Char(')');
+}
+
+namespace {
+
+UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &hooks) {
+    const QString &file_path = report.file_path;
+    auto done = [&report](const QString &message, const QString &reason = QString()) {
+        report.message = message;
+        report.reason = reason;
+        return report;
+    };
     // The chosen file: an existing regular file that can be read.
     if (!QFileInfo(file_path).isFile()) {
         log()->error("File {} does not exist", file_path.toStdString());
-        return upload_message::file_does_not_exist(file_path);
+        return done(upload_message::file_does_not_exist(file_path));
     }
     QString reason;
     const auto upload_size = readable_size(file_path, reason);
     if (!upload_size) {
         log()->error("Could not read file {}: {}", file_path.toStdString(), reason.toStdString());
-        return upload_message::could_not_read_file(file_path, reason);
+        return done(upload_message::could_not_read_file(file_path, reason));
     }
 
     // The rewritten book and its record, in temporary files.
     TemporaryBookFiles files;
-    if (!files.create()) return upload_message::kCouldNotPrepare;
+    if (!files.create()) return done(upload_message::kCouldNotPrepare, QStringLiteral("no temporary file"));
     const PrepareResult prepared = prepare_book(file_path, files.book_path, files.record_path);
-    if (prepared.status == PrepareResult::Status::NotEpub) return upload_message::kCouldNotReadEpub;
+    if (prepared.status == PrepareResult::Status::NotEpub) return done(upload_message::kCouldNotReadEpub);
     if (!prepared.ok()) {
         log()->error("Could not prepare book {}: {}", file_path.toStdString(), prepared.reason.toStdString());
-        return upload_message::kCouldNotPrepare;
+        return done(upload_message::kCouldNotPrepare, prepared.reason);
     }
+    report.title = prepared.title;
+    report.bytes_to_send = prepared.book_bytes + prepared.record_bytes;
+    report.record_bytes = prepared.record_bytes;
 
     // Room on the device.
     const auto info_future = client.get_device_info();
     if (!wait_for_future(info_future, kDeviceInfoWaitMs)) {
         log()->error("No device information within {} seconds", kDeviceInfoWaitMs / 1000);
-        return upload_message::kFailedDeviceInfo;
+        return done(upload_message::kFailedDeviceInfo, QStringLiteral("the Kiv Reader did not answer"));
     }
     const auto info = future_value(info_future);
-    const auto free_text = info ? info->value(kFreeSpaceKey) : std::nullopt;
+    if (!info) {
+        log()->error("Failed to get device info");
+        return done(upload_message::kFailedDeviceInfo, QStringLiteral("the Kiv Reader is not connected"));
+    }
+    const auto free_text = info->value(kFreeSpaceKey);
     if (!free_text) {
         log()->error("Failed to get device info");
-        return upload_message::kFailedDeviceInfo;
+        return done(upload_message::kFailedDeviceInfo, QStringLiteral("the Kiv Reader did not report its free space"));
     }
     const auto free_space = parse_free_space(*free_text);
     if (!free_space) {
         log()->error("Unreadable FREE_SPACE value in the device info: {}", free_text->toStdString());
-        return upload_message::kFailedDeviceInfo;
+        return done(upload_message::kFailedDeviceInfo, QStringLiteral("the Kiv Reader reported an unreadable free space"));
     }
     if (!upload_fits(*upload_size, *free_space)) {
         log()->error("Not enough space on device: {} bytes to send, {} bytes free", *upload_size, *free_space);
-        return upload_message::kNotEnoughSpace;
+        return done(upload_message::kNotEnoughSpace);
     }
 
     // The transfer. Both files stay open until the client is done with them.
@@ -163,8 +183,9 @@ QString process_and_transfer_epub(const QString &file_path, Client &client) {
         if (!record.open(QIODevice::ReadOnly) || !book.open(QIODevice::ReadOnly)) {
             log()->error("Could not open the prepared book files: {} {}", record.errorString().toStdString(),
                          book.errorString().toStdString());
-            return upload_message::kCouldNotPrepare;
+            return done(upload_message::kCouldNotPrepare, QStringLiteral("the prepared files could not be opened"));
         }
+        if (hooks.prepared) hooks.prepared(report);
         const auto transfer_future = client.transfer_book(prepared.uuid, &record, &book);
         wait_for_future(transfer_future, -1);
         sent = future_value(transfer_future);
@@ -173,10 +194,27 @@ QString process_and_transfer_epub(const QString &file_path, Client &client) {
 
     if (sent.value_or(false)) {
         client.restart();
-        return upload_message::kSuccess;
+        return done(upload_message::kSuccess);
     }
     log()->error("Failed to upload file {}", file_path.toStdString());
-    return upload_message::kFailedUpload;
+    return done(upload_message::kFailedUpload,
+                sent ? client.last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected"));
+}
+
+}  // namespace
+
+UploadReport upload_book(const QString &file_path, Client &client, const UploadHooks &hooks) {
+    QElapsedTimer timer;
+    timer.start();
+    UploadReport report;
+    report.file_path = file_path;
+    report = run_upload(std::move(report), client, hooks);
+    report.seconds = timer.nsecsElapsed() / 1e9;
+    return report;
+}
+
+QString process_and_transfer_epub(const QString &file_path, Client &client) {
+    return upload_book(file_path, client).message;
 }
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -39,6 +40,31 @@ std::optional<std::int64_t> parse_free_space(const QString &value);
 // True when an upload of `upload_size` bytes fits into `free_space`, keeping
 // the reserve free.
 bool upload_fits(std::int64_t upload_size, std::int64_t free_space);
+
+// What one upload came to, for the window, the command line or a batch.
+struct UploadReport {
+    QString file_path;      // as the caller gave it
+    QString title;          // the book's title; empty when the book was not prepared
+    QString message;        // "Success!" or one of the "Error: ..." messages
+    QString reason;         // why it failed, in words, when the message does not say it; else empty
+    qint64 bytes_to_send = 0;  // the record and the rewritten book; 0 when not prepared
+    qint64 record_bytes = 0;   // the record's part of it
+    double seconds = 0;        // the whole run, preparation included
+
+    bool success() const { return message == upload_message::kSuccess; }
+    // The message, followed by the reason when there is one.
+    QString message_with_reason() const;
+};
+
+// Calls into a running upload, made on the upload's thread.
+struct UploadHooks {
+    // The book is prepared and about to be sent: title and size are known.
+    std::function<void(const UploadReport &)> prepared;
+};
+
+// Runs one whole upload of the book at `file_path` and reports it. Blocks as
+// process_and_transfer_epub does.
+UploadReport upload_book(const QString &file_path, Client &client, const UploadHooks &hooks = {});
 
 // Runs one whole upload of the book at `file_path` and returns its message.
 // Blocks for the whole upload: call it on a thread of its own, never on a

@@ -1,6 +1,7 @@
 #include "src/logging_config/logging_config.h"
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -9,7 +10,7 @@
 #include <QLoggingCategory>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "src/logging_config/rotating_file_sink.h"
@@ -53,6 +54,9 @@ struct LoggingState {
     std::atomic<spdlog::level::level_enum> root_level{spdlog::level::info};
     std::map<std::string, spdlog::level::level_enum> overrides;
     std::atomic<bool> console_to_stderr{false};
+    std::atomic<spdlog::level::level_enum> console_min_level{spdlog::level::trace};
+    std::mutex live_line_mutex;           // guards live_line; taken inside the console's own lock
+    ConsoleLiveLine *live_line = nullptr;
     spdlog::sink_ptr file_sink;  // the current outputs, kept to swap the console
 };
 
@@ -84,10 +88,32 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext &context, const
     if (type == QtFatalMsg) logger->flush();
 }
 
+// Standard output or standard error, one whole line per record, stepping
+// around a tool's live line.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ConsoleSink(bool to_stderr) : out_(to_stderr ? stderr : stdout) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
+        auto &s = state();
+        if (msg.level < s.console_min_level.load()) return;
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::lock_guard lock(s.live_line_mutex);
+        if (s.live_line) s.live_line->clear_for_log();
+        std::fwrite(formatted.data(), 1, formatted.size(), out_);
+        std::fflush(out_);
+        if (s.live_line) s.live_line->redraw_after_log();
+    }
+    void flush_() override { std::fflush(out_); }
+
+private:
+    std::FILE *out_;
+};
+
 spdlog::sink_ptr make_console_sink(bool to_stderr) {
-    spdlog::sink_ptr sink;
-    if (to_stderr) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    else sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    spdlog::sink_ptr sink = std::make_shared<ConsoleSink>(to_stderr);
     sink->set_formatter(make_formatter("%n - %* - %v"));
     return sink;
 }
@@ -98,6 +124,16 @@ void set_console_to_stderr(bool to_stderr) {
     auto &s = state();
     s.console_to_stderr = to_stderr;
     if (s.file_sink) s.root_sink->set_sinks({s.file_sink, make_console_sink(to_stderr)});
+}
+
+void set_console_live_line(ConsoleLiveLine *line) {
+    auto &s = state();
+    std::lock_guard lock(s.live_line_mutex);
+    s.live_line = line;
+}
+
+void set_console_min_level(spdlog::level::level_enum level) {
+    state().console_min_level = level;
 }
 
 std::optional<spdlog::level::level_enum> parse_log_level(const QString &name) {

@@ -27,6 +27,24 @@ void setup_logging(const QString &log_file_path, const QString &log_level = QStr
 // command-line tools whose standard output carries their results).
 void set_console_to_stderr(bool to_stderr);
 
+// Something a command-line tool keeps drawn on the console's last line (a
+// progress line). The console output clears it before it writes a log line
+// and draws it again after, so that the two never run into each other.
+class ConsoleLiveLine {
+public:
+    virtual ~ConsoleLiveLine() = default;
+    virtual void clear_for_log() = 0;
+    virtual void redraw_after_log() = 0;
+};
+
+// Installs the live line (nullptr: none). The line must stay alive until it
+// is replaced or removed.
+void set_console_live_line(ConsoleLiveLine *line);
+
+// Lowest level the console output shows (the log file keeps the root level);
+// for a tool's --quiet.
+void set_console_min_level(spdlog::level::level_enum level);
+
 // The logger for a module. Loggers made before setup_logging still reach the
 // outputs once they exist. Thread-safe.
 std::shared_ptr<spdlog::logger> get_logger(const std::string &name);

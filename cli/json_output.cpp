@@ -1,0 +1,51 @@
+#include "cli/json_output.h"
+
+#include "src/epub/record.h"
+
+namespace kiv::cli {
+
+QByteArray json_object_of_texts(const QList<std::pair<QString, QString>> &entries) {
+    QByteArray out = "{";
+    bool first = true;
+    for (const auto &[key, value] : entries) {
+        out += first ? "" : ", ";
+        first = false;
+        out += json_string(key) + ": " + json_string(value);
+    }
+    return out + "}";
+}
+
+QByteArray json_array_of_texts(const QStringList &texts) {
+    QByteArray out = "[";
+    for (qsizetype i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + json_string(texts[i]);
+    return out + "]";
+}
+
+QByteArray book_result_json(const BookResult &result) {
+    const UploadReport &r = result.report;
+    QByteArray out = "{\"file\": " + json_string(r.file_path);
+    out += ", \"title\": " + json_string(r.title);
+    out += ", \"success\": ";
+    out += r.success() ? "true" : "false";
+    out += ", \"message\": " + json_string(r.message);
+    out += ", \"reason\": " + json_string(r.reason);
+    out += ", \"bytes_sent\": " + QByteArray::number(result.bytes_sent);
+    out += ", \"seconds\": " + QByteArray::number(r.seconds, 'f', 3);
+    return out + "}";
+}
+
+QByteArray upload_results_json(const std::vector<BookResult> &results) {
+    int succeeded = 0;
+    QByteArray out = "{\"books\": [";
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        out += i ? ",\n  " : "\n  ";
+        out += book_result_json(results[i]);
+        if (results[i].report.success()) ++succeeded;
+    }
+    out += results.empty() ? "]" : "\n]";
+    out += ", \"succeeded\": " + QByteArray::number(succeeded);
+    out += ", \"failed\": " + QByteArray::number(static_cast<int>(results.size()) - succeeded);
+    return out + "}\n";
+}
+
+}  // namespace kiv::cli

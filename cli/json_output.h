@@ -1,0 +1,39 @@
+// The JSON documents kiv-book writes on standard output with --json: the
+// device information (an object in the device's order), a folder listing (an
+// array of names) and the results of uploads (one object per book). Strings
+// are ASCII with \u escapes, so any device or file text is safe to embed.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "src/epub/transfer.h"
+
+namespace kiv::cli {
+
+// {"KEY": "value", ...} in the given order.
+QByteArray json_object_of_texts(const QList<std::pair<QString, QString>> &entries);
+
+// ["a", "b", ...]
+QByteArray json_array_of_texts(const QStringList &texts);
+
+// The result of one book's upload as the command line reports it.
+struct BookResult {
+    kiv::UploadReport report;
+    qint64 bytes_sent = 0;  // what reached the device (all of it after a success)
+};
+
+// {"file": ..., "title": ..., "success": ..., "message": ..., "reason": ...,
+//  "bytes_sent": ..., "seconds": ...} on one line.
+QByteArray book_result_json(const BookResult &result);
+
+// {"books": [ one book_result_json per line ], "succeeded": n, "failed": m}
+// followed by a line end.
+QByteArray upload_results_json(const std::vector<BookResult> &results);
+
+}  // namespace kiv::cli
