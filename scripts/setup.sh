@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
   libxml2-dev libzip-dev libspdlog-dev libfmt-dev libstb-dev libssl-dev libdeflate-dev libturbojpeg0-dev
   python3 xvfb xauth pandoc epubcheck
+  desktop-file-utils appstream groff-base file dpkg-dev
 )
 
 missing=()
