@@ -6,11 +6,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 
 #include "src/app_main/startup.h"
+#include "src/assets/assets.h"
 #include "src/logging_config/logging_config.h"
 #include "src/ui/app_window/app_model.h"
 #include "src/ui/app_window/main_window.h"
+#include "src/version/app_version.h"
 
 int main(int argc, char *argv[]) {
     QStringList args;
@@ -31,6 +34,12 @@ int main(int argc, char *argv[]) {
     std::signal(SIGINT, SIG_DFL);
 
     QApplication app(argc, argv);
+    QApplication::setApplicationVersion(kiv::application_version());
+    // The desktop entry that describes this program (its icon and name in the
+    // desktop's task switcher), and the icon where there is none.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.kivreader.Uploader"));
+    QApplication::setWindowIcon(QIcon(kiv::resource_path(QStringList{QStringLiteral("assets"), QStringLiteral("images"),
+                                                                     QStringLiteral("kiv-logo.png")})));
     kiv::AppModel model(options.port);
     if (options.debug) model.debug_mode = true;
     kiv::MainWindow window(&model, log_file);

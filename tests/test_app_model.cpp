@@ -120,7 +120,9 @@ private slots:
         QThread *job_thread = nullptr;
         model.upload_procedure = [&](const QString &path, Client *c) {
             job_thread = QThread::currentThread();
-            return c == model.client ? QStringLiteral("Done ") + path : QStringLiteral("wrong client");
+            UploadReport report;
+            report.message = c == model.client ? QStringLiteral("Done ") + path : QStringLiteral("wrong client");
+            return report;
         };
         QString message;
         QThread *message_thread = nullptr;
@@ -148,7 +150,9 @@ private slots:
         auto release = std::make_shared<QSemaphore>();
         model->upload_procedure = [release](const QString &, Client *) {
             release->acquire();
-            return QStringLiteral("Success!");
+            UploadReport report;
+            report.message = QStringLiteral("Success!");
+            return report;
         };
         QVERIFY(model->transfer_file(QStringLiteral("/books/a.epub"), [](const QString &) {}));
         QPointer<QThread> transfer = model->transfer_thread;

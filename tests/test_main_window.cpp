@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QSemaphore>
@@ -67,17 +68,26 @@ void answer_file_dialog(const QString &path, QString *seen_title) {
     });
 }
 
+UploadReport report_of(const QString &path, const QString &message, const QString &title = QString()) {
+    UploadReport report;
+    report.file_path = path;
+    report.message = message;
+    report.title = title;
+    return report;
+}
+
 }  // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
     AppModel *model = nullptr;
     MainWindow *window = nullptr;
+    QTemporaryDir app_data;  // the log file's folder, where the window keeps its settings
 
     void make_window(bool debug) {
         model = new AppModel(kNoDevicePort);
         model->debug_mode = debug;
-        window = new MainWindow(model, QStringLiteral("kiv_reader_uploader.log"));
+        window = new MainWindow(model, app_data.filePath(QStringLiteral("kiv_reader_uploader.log")));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
     }
@@ -127,12 +137,14 @@ private slots:
         QTest::addColumn<int>("view");  // DeviceInfoMirrorModel::Widget shown, NONE for no view
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("buttons_visible");
-        QTest::newRow("debug off") << false << int(DeviceInfoMirrorModel::NONE) << QSize(300, 400) << false;
+        // Tall enough that nothing is squeezed; the debug window with its view
+        // still fits a screen 900 pixels high.
+        QTest::newRow("debug off") << false << int(DeviceInfoMirrorModel::NONE) << QSize(300, 470) << false;
         QTest::newRow("debug on") << true << int(DeviceInfoMirrorModel::NONE) << QSize(300, 520) << true;
-        QTest::newRow("debug on, device info") << true << int(DeviceInfoMirrorModel::DEVICE_INFO) << QSize(300, 870)
+        QTest::newRow("debug on, device info") << true << int(DeviceInfoMirrorModel::DEVICE_INFO) << QSize(300, 790)
                                                << true;
-        QTest::newRow("debug on, mirror") << true << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 870) << true;
-        QTest::newRow("debug off, view shown") << false << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 400)
+        QTest::newRow("debug on, mirror") << true << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 790) << true;
+        QTest::newRow("debug off, view shown") << false << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 470)
                                                << false;
     }
     void window_sizes() {
@@ -151,6 +163,22 @@ private slots:
         QCOMPARE(window->maximumSize(), size);
         for (QWidget *b : {window->restart_button, window->get_device_info_button, window->mirror_button})
             QCOMPARE(b->isVisible(), buttons_visible);
+
+        // Nothing is squeezed or cut: the whole logo, circles of their least
+        // size with the status line under them, buttons below the circles'
+        // captions, and all 256 rows of the mirror inside the window.
+        QCoreApplication::processEvents();
+        const auto in_window = [this](QWidget *w) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); };
+        QVERIFY(window->logo_label->height() >= 100);
+        QVERIFY(window->circle_widget->height() >= 150);
+        QVERIFY(in_window(window->status_label).top() >= in_window(window->circle_widget).bottom());
+        QVERIFY2(in_window(window->status_label).bottom() < size.height(), qPrintable(QString::number(in_window(window->status_label).bottom())));
+        if (buttons_visible)
+            QVERIFY(in_window(window->restart_button).top() > in_window(window->status_label).bottom());
+        if (buttons_visible && view == DeviceInfoMirrorModel::MIRROR) {
+            QCOMPARE(window->mirror_label->visibleRegion().boundingRect().height(), 256);
+            QVERIFY(in_window(window->mirror_label).bottom() < size.height());
+        }
     }
 
     // Debug mode toggled off while a view shows: buttons hidden, 300x400, the
@@ -158,12 +186,12 @@ private slots:
     void debug_view_transitions() {
         make_window(true);
         show_debug_view(DeviceInfoMirrorModel::MIRROR);
-        QCOMPARE(window->size(), QSize(300, 870));
+        QCOMPARE(window->size(), QSize(300, 790));
         model->toggle_debug_mode();
-        QCOMPARE(window->size(), QSize(300, 400));
+        QCOMPARE(window->size(), QSize(300, 470));
         QVERIFY(!window->stacked_widget->isHidden());
         model->toggle_debug_mode();
-        QCOMPARE(window->size(), QSize(300, 870));
+        QCOMPARE(window->size(), QSize(300, 790));
         show_debug_view(DeviceInfoMirrorModel::NONE);
         QCOMPARE(window->size(), QSize(300, 520));
         QVERIFY(window->stacked_widget->isHidden());
@@ -194,7 +222,7 @@ private slots:
         QCOMPARE(spy.count(), toggles);
         QCOMPARE(window->logo_label->click_count, count);
         QCOMPARE(model->debug_mode, toggles % 2 == 1);
-        QCOMPARE(window->size(), toggles % 2 ? QSize(300, 520) : QSize(300, 400));
+        QCOMPARE(window->size(), toggles % 2 ? QSize(300, 520) : QSize(300, 470));
     }
 
     // The label's timer clears the count 3 s after the latest left press.
@@ -226,7 +254,7 @@ private slots:
         QFETCH(bool, accepted);
         QFETCH(QString, dropped);
         make_window(false);
-        model->upload_procedure = [](const QString &, Client *) { return QStringLiteral("Success!"); };
+        model->upload_procedure = [](const QString &path, Client *) { return report_of(path, QStringLiteral("Success!")); };
         if (connected) pretend_connected();
         QSignalSpy spy(model, &AppModel::file_dropped);
         QCOMPARE(drag_and_drop(window->file_button, urls), accepted);
@@ -239,7 +267,8 @@ private slots:
             QCOMPARE(spy.at(0).at(0).toString(), dropped);
             QCOMPARE(window->file_button->text(),
                      QStringLiteral("Uploading File\n") + dropped.section(QLatin1Char('/'), -1));
-            QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\n\nSelect Another File"));
+            QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\n") + dropped.section(QLatin1Char('/'), -1) +
+                                                          QStringLiteral("\nSelect Another File"));
             QTRY_VERIFY(!model->upload_running());
         }
         QVERIFY(!drag_and_drop(window->file_button, {}));  // text without URLs: refused
@@ -259,9 +288,9 @@ private slots:
         f.close();
         make_window(false);
         QSemaphore release_upload;
-        model->upload_procedure = [&](const QString &, Client *) {
+        model->upload_procedure = [&](const QString &path, Client *) {
             release_upload.acquire();
-            return QStringLiteral("Success!");
+            return report_of(path, QStringLiteral("Success!"));
         };
         pretend_connected();
         QSignalSpy spy(model, &AppModel::file_dropped);
@@ -299,7 +328,7 @@ private slots:
         model->upload_procedure = [&](const QString &path, Client *) {
             started << path;  // only the first job ever runs
             release_upload.acquire();
-            return QStringLiteral("Success!");
+            return report_of(path, QStringLiteral("Success!"), QStringLiteral("Book One"));
         };
         pretend_connected();
         emit model->file_dropped(QStringLiteral("/books/one.epub"));
@@ -310,7 +339,7 @@ private slots:
         QCOMPARE(model->transfer_thread, running);
         QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\none.epub"));
         release_upload.release();
-        QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\n\nSelect Another File"));
+        QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\nBook One\nSelect Another File"));
         QTRY_VERIFY(!model->upload_running());
         QCOMPARE(started, QStringList{QStringLiteral("/books/one.epub")});
         // The slot is free again: a new upload starts.
@@ -324,12 +353,13 @@ private slots:
     // message on the button and frees the upload slot.
     void failed_job_shows_error() {
         make_window(false);
-        model->upload_procedure = [](const QString &, Client *) -> QString {
+        model->upload_procedure = [](const QString &, Client *) -> UploadReport {
             throw std::runtime_error("picture could not be decoded");
         };
         pretend_connected();
         emit model->file_dropped(QStringLiteral("/books/broken.epub"));
-        QTRY_COMPARE(window->file_button->text(), QStringLiteral("Error: Failed to upload file.\n\nSelect Another File"));
+        QTRY_COMPARE(window->file_button->text(),
+                     QStringLiteral("Error: Failed to upload file.\npicture could not be decoded\nSelect Another File"));
         QTRY_VERIFY(!model->upload_running());
     }
 
@@ -406,8 +436,154 @@ private slots:
         model->device_info_mirror_model->device_info = QStringLiteral("\n\n\n\nFREE_SPACE: 100");
         show_debug_view(DeviceInfoMirrorModel::DEVICE_INFO);
         QCOMPARE(window->device_info_entry->text(), QStringLiteral("\n\n\n\nFREE_SPACE: 100"));
-        QCOMPARE(window->stacked_widget->currentWidget(), window->device_info_entry);
-        QCOMPARE(window->size(), QSize(300, 870));
+        QCOMPARE(window->stacked_widget->currentIndex(), 0);
+        QVERIFY(window->device_info_entry->isVisible());
+        QCOMPARE(window->size(), QSize(300, 790));
+    }
+
+    // Space and Enter on the file button open the dialog; Esc and Ctrl+Q
+    // close the window; the button takes the keyboard once it is enabled.
+    void keyboard() {
+        make_window(false);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        pretend_connected();
+        QCOMPARE(window->focusWidget(), window->file_button);
+        QSignalSpy spy(model, &AppModel::file_dropped);
+        for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+            QString title;
+            answer_file_dialog(QString(), &title);
+            QTest::keyClick(window->file_button, key);
+            QCOMPARE(title, QStringLiteral("Select File"));
+        }
+        QCOMPARE(spy.count(), 3);  // one dialog per key, each cancelled
+        QCOMPARE(window->file_button->text(), MainWindow::kSelectFileText);
+
+        // The window is active again once the dialog is gone.
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        QTRY_VERIFY(!window->isVisible());
+        cleanup();
+        make_window(false);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!window->isVisible());
+    }
+
+    // The dialog offers EPUB books first and opens where the last book was
+    // chosen, also in the next session.
+    void file_dialog_filter_and_folder() {
+        QTemporaryDir books;
+        const QString book = books.filePath(QStringLiteral("kept.epub"));
+        QFile f(book);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        make_window(false);
+        model->upload_procedure = [](const QString &path, Client *) { return report_of(path, QStringLiteral("Success!")); };
+        pretend_connected();
+        QStringList filters;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            filters = dialog->nameFilters();
+            dialog->selectFile(book);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        window->file_button->choose_file();
+        QCOMPARE(filters, (QStringList{QStringLiteral("EPUB books (*.epub)"), QStringLiteral("All Files (*)")}));
+        QTRY_VERIFY(!model->upload_running());
+        cleanup();
+        make_window(false);
+        QCOMPARE(window->file_button->last_folder(), QFileInfo(book).absolutePath());
+        QString opened_in;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            opened_in = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        window->file_button->choose_file();
+        QCOMPARE(opened_in, QFileInfo(book).absolutePath());
+    }
+
+    // The result names the book (or the reason of a failure) under the
+    // message; success and failure are drawn in different colours, and the
+    // bar stays full beside a success.
+    void result_shows_book_and_reason() {
+        make_window(false);
+        UploadReport sent = report_of(QStringLiteral("/books/river.epub"), QStringLiteral("Success!"),
+                                      QStringLiteral("River Tales"));
+        window->update_progress(ClientState{ClientState::State::TRANSFERRING_BOOK, 100});
+        window->show_report(sent);
+        QCOMPARE(window->file_button->text(), QStringLiteral("Success!\nRiver Tales\nSelect Another File"));
+        QCOMPARE(window->progress_bar->value(), 100);
+        const QImage success = window->file_button->grab().toImage();
+
+        UploadReport failed = report_of(QStringLiteral("/books/river.epub"), QStringLiteral("Error: Failed to upload file."));
+        failed.reason = QStringLiteral("device gone");
+        window->show_report(failed);
+        QCOMPARE(window->file_button->text(), QStringLiteral("Error: Failed to upload file.\ndevice gone\nSelect Another File"));
+        QCOMPARE(window->progress_bar->value(), 0);
+        const QImage failure = window->file_button->grab().toImage();
+
+        // Text pixels: greenish after the success, reddish after the failure.
+        const auto tint = [](const QImage &image) {
+            int green = 0, red = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.green() > c.red() + 40) ++green;
+                    if (c.red() > c.green() + 40) ++red;
+                }
+            return std::pair{green, red};
+        };
+        QVERIFY(tint(success).first > 20 && tint(success).second == 0);
+        QVERIFY(tint(failure).second > 20 && tint(failure).first == 0);
+    }
+
+    // The status line under the circles says what goes on, in words.
+    void status_line_follows_the_link_data() {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("progress");
+        QTest::addColumn<QString>("text");
+        using S = ClientState::State;
+        QTest::newRow("searching") << int(S::SEARCHING) << 0 << QStringLiteral("Looking for the Kiv Reader\u2026");
+        QTest::newRow("not found") << int(S::NOT_FOUND) << 0 << QStringLiteral("No Kiv Reader found yet, still looking");
+        QTest::newRow("disconnected") << int(S::DISCONNECTED) << 0 << QStringLiteral("Kiv Reader disconnected");
+        QTest::newRow("uploading") << int(S::TRANSFERRING_BOOK) << 42 << QStringLiteral("Uploading river.epub \u2014 42 %");
+        QTest::newRow("firmware") << int(S::UPDATING_FIRMWARE) << 7 << QStringLiteral("Updating the firmware \u2014 7 %");
+    }
+    void status_line_follows_the_link() {
+        QFETCH(int, state);
+        QFETCH(int, progress);
+        QFETCH(QString, text);
+        make_window(false);
+        model->upload_procedure = [](const QString &path, Client *) { return report_of(path, QStringLiteral("Success!")); };
+        pretend_connected();
+        emit model->file_dropped(QStringLiteral("/books/river.epub"));
+        QTRY_VERIFY(!model->upload_running());
+        window->update_progress(ClientState{ClientState::State(state), progress});
+        QCOMPARE(window->status_label->text(), text);
+    }
+
+    // A long file name keeps its start and its end, cut in the middle.
+    void long_names_elided_in_the_middle() {
+        make_window(false);
+        QSemaphore release;
+        model->upload_procedure = [&](const QString &path, Client *) {
+            release.acquire();
+            return report_of(path, QStringLiteral("Success!"));
+        };
+        pretend_connected();
+        const QString name = QStringLiteral("Beginning-") + QString(60, QLatin1Char('m')) + QStringLiteral("-the-End.epub");
+        emit model->file_dropped(QStringLiteral("/books/") + name);
+        const QString shown = window->file_button->text().section(QLatin1Char('\n'), 1);
+        QVERIFY2(shown.startsWith(QStringLiteral("Beginning-")) && shown.endsWith(QStringLiteral("the-End.epub")) &&
+                     shown.contains(QChar(0x2026)),
+                 qPrintable(shown));
+        QVERIFY(window->file_button->fontMetrics().horizontalAdvance(shown) < window->file_button->width());
+        release.release();
+        QTRY_VERIFY(!model->upload_running());
     }
 
     // The title bar's close button closes the window, which shuts the model down.

@@ -84,6 +84,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled(), kConnectMs);
         QTRY_VERIFY(circles_green(&window));
+        // The status line (its full text in the tooltip when it is cut) names the port.
+        QTRY_COMPARE(window.status_label->toolTip(), QStringLiteral("Connected to ") + sim.link());
         screenshot(&window, QStringLiteral("window-connected.png"));
 
         bool transfer_started = false;
@@ -101,8 +103,10 @@ private slots:
         if (window.progress_bar->value() > 0) screenshot(&window, QStringLiteral("window-uploading.png"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!uploading(), kUploadMs);
-        QCOMPARE(window.file_button->text(), QStringLiteral("Success!\n\nSelect Another File"));
-        QCOMPARE(window.progress_bar->value(), 0);
+        // The result names the book by its title; the bar stays full beside it.
+        QCOMPARE(window.file_button->text(), QStringLiteral("Success!\nA Walk in the Hills\nSelect Another File"));
+        QCOMPARE(window.progress_bar->value(), 100);
+        screenshot(&window, QStringLiteral("window-success.png"));
         QVERIFY(transfer_started);
         const QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
         QCOMPARE(stored.size(), 1);
@@ -136,7 +140,7 @@ private slots:
                                  10000);
         QVERIFY(window.device_info_entry->text().startsWith(QLatin1String("\n\n\n\n")));
         QCOMPARE(window.stacked_widget->currentIndex(), 0);
-        QCOMPARE(window.size(), QSize(300, 870));
+        QCOMPARE(window.size(), QSize(300, 790));
 
         QTest::mouseClick(window.mirror_button, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model->which_widget, DeviceInfoMirrorModel::MIRROR, 10000);

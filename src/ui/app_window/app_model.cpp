@@ -15,7 +15,7 @@ auto log() {
 
 bool thread_running(const QThread *thread) { return thread && !thread->isFinished(); }
 
-QString run_upload(const QString &file_path, Client *client) { return process_and_transfer_epub(file_path, *client); }
+UploadReport run_upload(const QString &file_path, Client *client) { return upload_book(file_path, *client); }
 }  // namespace
 
 AppModel::AppModel(std::optional<QString> port_override, QObject *parent) : QObject(parent) {
@@ -77,6 +77,12 @@ void AppModel::shutdown() {
 }
 
 bool AppModel::transfer_file(const QString &file_path, std::function<void(const QString &)> show_message) {
+    return transfer_book(file_path, [show_message = std::move(show_message)](const UploadReport &report) {
+        show_message(report.message);
+    });
+}
+
+bool AppModel::transfer_book(const QString &file_path, std::function<void(const UploadReport &)> show_report) {
     if (transfer_thread) {
         log()->warn("An upload is already running; not starting another for {}", file_path.toStdString());
         return false;
@@ -84,17 +90,19 @@ bool AppModel::transfer_file(const QString &file_path, std::function<void(const 
     transfer_thread = new QThread();
     transfer_thread->setObjectName(QStringLiteral("transfer"));
 
-    auto job = [procedure = upload_procedure, c = client, file_path, show_message = std::move(show_message)] {
-        QString message;
+    auto job = [procedure = upload_procedure, c = client, file_path, show_report = std::move(show_report)] {
+        UploadReport report;
         try {
-            message = procedure(file_path, c);
+            report = procedure(file_path, c);
         } catch (const std::exception &e) {
             // The upload reports its own failures as messages; anything that
             // still escapes must not leave the window waiting without a word.
             log()->error("Upload of {} failed: {}", file_path.toStdString(), e.what());
-            message = QStringLiteral("Error: Failed to upload file.");
+            report.file_path = file_path;
+            report.message = upload_message::kFailedUpload;
+            report.reason = QString::fromUtf8(e.what());
         }
-        show_message(message);
+        show_report(report);
     };
     worker = new ThreadWorker(transfer_thread, std::move(job));
     worker->moveToThread(transfer_thread);

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "src/client/client.h"
+#include "src/epub/transfer.h"
 #include "src/ui/app_window/connection_status_model.h"
 #include "src/ui/app_window/device_info_mirror_model.h"
 #include "src/ui/app_window/thread_worker.h"
@@ -24,8 +25,8 @@ public:
     static constexpr int kClientThreadWaitMs = 300;
 
     // The upload procedure the transfer thread runs: book path and client in,
-    // result message out. Replaceable so that tests can stand in a job of their own.
-    using UploadProcedure = std::function<QString(const QString &file_path, Client *client)>;
+    // its report out. Replaceable so that tests can stand in a job of their own.
+    using UploadProcedure = std::function<UploadReport(const QString &file_path, Client *client)>;
 
     explicit AppModel(std::optional<QString> port_override = std::nullopt, QObject *parent = nullptr);
     ~AppModel() override;
@@ -37,6 +38,8 @@ public:
     // the result message on that thread. Refused (false, nothing else happens)
     // while another upload runs.
     bool transfer_file(const QString &file_path, std::function<void(const QString &)> show_message);
+    // The same, handing on the whole report (book title, reason of a failure).
+    bool transfer_book(const QString &file_path, std::function<void(const UploadReport &)> show_report);
 
     bool upload_running() const { return transfer_thread != nullptr; }
     // True when no thread of the model is still running (the process may then

@@ -6,12 +6,18 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QDir>
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "src/assets/assets.h"
@@ -23,6 +29,7 @@
 #include "src/ui/app_window/mac_relocation.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "src/ui/app_update_offer.h"
+#include "src/version/app_version.h"
 
 namespace kiv {
 
@@ -37,13 +44,23 @@ const QString kWindowTitle = QStringLiteral("Kiv Book Uploader");
 const QString kButtonStyle = QStringLiteral(
     "QPushButton { background-color: #444444; padding: 10px; border: none; border-radius: 10px;"
     " font-family: 'Beausite Classic'; color: #ffffff; }"
-    "QPushButton:hover { background-color: #555555; }");
+    "QPushButton:hover { background-color: #555555; }"
+    // Keyboard focus shows as a ring.
+    "QPushButton:focus { border: 2px solid #5fb3c6; }"
+    "QProgressBar { background-color: #2a2a2a; color: #ffffff; border: none; border-radius: 5px;"
+    " text-align: center; min-height: 18px; max-height: 18px; }"
+    "QProgressBar::chunk { background-color: #1d7f94; border-radius: 5px; }");
 
 const QString kFileButtonStyle = QStringLiteral(
     "QPushButton { color: white; }"
     "QPushButton:disabled { color: grey; }");
 
 const QString kFileButtonUploadStyle = QStringLiteral("QPushButton { text-align: center; }");
+const QString kFileButtonSuccessStyle = QStringLiteral("QPushButton { text-align: center; color: #9be29b; }");
+const QString kFileButtonFailureStyle = QStringLiteral("QPushButton { text-align: center; color: #ff9d8f; }");
+
+// Room the file button's padding and border take from a line of its text.
+constexpr int kButtonTextInset = 28;
 }  // namespace
 
 MainWindow::MainWindow(AppModel *model, const QString &log_path, QWidget *parent)
@@ -91,8 +108,8 @@ void MainWindow::build_interface() {
     window_layout->addWidget(content_view);
     setWindowTitle(kWindowTitle);
     auto *content_layout = new QVBoxLayout();
-    content_layout->setContentsMargins(20, 20, 20, 20);
-    content_layout->setSpacing(20);
+    content_layout->setContentsMargins(20, 16, 20, 16);
+    content_layout->setSpacing(12);
     content_view->setLayout(content_layout);
 
     // 4. Logo.
@@ -106,6 +123,7 @@ void MainWindow::build_interface() {
         logo_label->setPixmap(logo.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
     logo_label->setAlignment(Qt::AlignHCenter);
+    logo_label->setFixedHeight(100);  // never squeezed (and clipped) by the layout
 
     // 5. File button, enabled only while the command link is up.
     file_button = new DragDropButton([this](const QString &path) { emit app_model->file_dropped(path); },
@@ -113,6 +131,8 @@ void MainWindow::build_interface() {
     file_button->setStyleSheet(kFileButtonStyle);
     connect(app_model, &AppModel::file_dropped, this, &MainWindow::select_file);
     file_button->setFixedHeight(75);
+    file_button->setFocusPolicy(Qt::StrongFocus);
+    file_button->set_settings_file(QDir(QFileInfo(log_file_path).absolutePath()).filePath(QStringLiteral("settings.ini")));
     apply_file_button_enabled();
     connect(app_model->connection_status_model, &ConnectionStatusModel::updated, this,
             [this] { apply_file_button_enabled(); });
@@ -134,44 +154,84 @@ void MainWindow::build_interface() {
     mirror_button = new QPushButton(QStringLiteral("Mirror"));
     connect(mirror_button, &QPushButton::clicked, app_model->device_info_mirror_model,
             &DeviceInfoMirrorModel::toggle_mirror);
-    for (QPushButton *button : {restart_button, get_device_info_button, mirror_button})
+    for (QPushButton *button : {restart_button, get_device_info_button, mirror_button}) {
         button->setVisible(app_model->debug_mode);
+        button->setStyleSheet(QStringLiteral("QPushButton { padding: 8px 4px; }"));
+    }
 
     // 8. Debug view: page 0 device information, page 1 the mirror.
     mirror_label = new MirrorLabelWidget(app_model->device_info_mirror_model);
     connect(app_model->device_info_mirror_model, &DeviceInfoMirrorModel::updated, this,
             &MainWindow::device_info_mirror_model_changed);
     device_info_entry = new DeviceInfoLabelWidget(app_model->device_info_mirror_model);
+    // Long device information scrolls instead of pushing the window past the screen.
+    auto *info_scroll = new QScrollArea();
+    info_scroll->setWidget(device_info_entry);
+    info_scroll->setWidgetResizable(true);
+    info_scroll->setFrameShape(QFrame::NoFrame);
+    info_scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     stacked_widget = new QStackedWidget();
-    stacked_widget->addWidget(device_info_entry);
+    stacked_widget->addWidget(info_scroll);
     stacked_widget->addWidget(mirror_label);
+    stacked_widget->setFixedHeight(MirrorLabelWidget::kSide);
     stacked_widget->hide();
 
-    // 9. Content order, top to bottom.
+    // 9. Content order, top to bottom; the status line right under the circles,
+    // the three debug buttons in one row.
     circle_widget = new ConnectionCirclesWidget(app_model->connection_status_model);
+    status_label = new QLabel();
+    status_label->setAlignment(Qt::AlignCenter);
+    status_label->setFixedHeight(18);
+    status_label->setStyleSheet(QStringLiteral("color: #d0d0d0; background: transparent;"));
+    auto *circles_and_status = new QVBoxLayout();
+    circles_and_status->setSpacing(2);
+    circles_and_status->addWidget(circle_widget);
+    circles_and_status->addWidget(status_label);
+    auto *debug_row = new QHBoxLayout();
+    debug_row->setSpacing(6);
+    debug_row->addWidget(restart_button);
+    debug_row->addWidget(get_device_info_button);
+    debug_row->addWidget(mirror_button);
     content_layout->addWidget(logo_label);
     content_layout->addWidget(file_button);
     content_layout->addWidget(progress_bar);
-    content_layout->addWidget(circle_widget);
-    content_layout->addWidget(restart_button);
-    content_layout->addWidget(get_device_info_button);
-    content_layout->addWidget(mirror_button);
-    content_layout->addWidget(stacked_widget);
+    content_layout->addLayout(circles_and_status);
+    content_layout->addLayout(debug_row);
+    // The debug view keeps its own shown/hidden state; outside debug mode its
+    // area is put away so that it squeezes nothing in the smaller window.
+    debug_area_ = new QWidget();
+    auto *debug_area_layout = new QVBoxLayout(debug_area_);
+    debug_area_layout->setContentsMargins(0, 0, 0, 0);
+    debug_area_layout->addWidget(stacked_widget);
+    content_layout->addWidget(debug_area_);
+    content_layout->addStretch();
+    update_status(ClientState{app_model->client->state(), 0});
+
+    // The keyboard: Esc and Ctrl+Q close the window, F1 shows About.
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_Q)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
+    connect(new QShortcut(QKeySequence(Qt::Key_F1), this), &QShortcut::activated, this, &MainWindow::show_about);
+    connect(title_bar, &CustomTitleBar::about_requested, this, &MainWindow::show_about);
 
     // 10-11. Window-wide button style, focus, first layout.
     setStyleSheet(kButtonStyle);
     setFocus();
+    if (file_button->isEnabled()) file_button->setFocus();
     reload();
 }
 
 void MainWindow::apply_file_button_enabled() {
-    file_button->setEnabled(app_model->connection_status_model->connection_status ==
-                            ConnectionStatusModel::CONNECTED);
+    const bool enable = app_model->connection_status_model->connection_status == ConnectionStatusModel::CONNECTED;
+    const bool was_enabled = file_button->isEnabled();
+    file_button->setEnabled(enable);
+    // A button that comes alive takes the keyboard unless something else has it.
+    if (enable && !was_enabled && (!focusWidget() || focusWidget() == this)) file_button->setFocus();
 }
 
 void MainWindow::reload() {
     for (QPushButton *button : {restart_button, get_device_info_button, mirror_button})
         button->setVisible(app_model->debug_mode);
+    debug_area_->setVisible(app_model->debug_mode);
     if (app_model->debug_mode) {
         setFixedSize(stacked_widget->isHidden() ? size_with_debug : size_with_debug_and_mirror);
     } else {
@@ -201,29 +261,91 @@ void MainWindow::select_file(const QString &file_path) {
     if (!file_path.isEmpty()) handle_file(file_path);
 }
 
+QString MainWindow::elided_for_button(const QString &text) const {
+    return file_button->fontMetrics().elidedText(text, Qt::ElideMiddle, file_button->width() - kButtonTextInset);
+}
+
 void MainWindow::handle_file(const QString &file_path) {
     if (app_model->upload_running()) {
         // One upload at a time: the button keeps showing the one that runs.
         log()->warn("Upload already running; ignoring {}", file_path.toStdString());
         return;
     }
-    file_button->setText(QStringLiteral("Uploading File\n") + QFileInfo(file_path).fileName());
+    uploading_name_ = QFileInfo(file_path).fileName();
+    file_button->setText(QStringLiteral("Uploading File\n") + elided_for_button(uploading_name_));
     file_button->setStyleSheet(kFileButtonUploadStyle);
+    progress_bar->setValue(0);
+    set_status(QStringLiteral("Preparing ") + uploading_name_);
     std::shared_ptr<MessageRelay> relay = relay_;
-    app_model->transfer_file(file_path, [relay](const QString &message) {
+    app_model->transfer_book(file_path, [relay](const UploadReport &report) {
         std::lock_guard lock(relay->mutex);
-        if (relay->window)
-            QMetaObject::invokeMethod(relay->window, "show_message", Qt::QueuedConnection, Q_ARG(QString, message));
+        if (MainWindow *window = relay->window)
+            QMetaObject::invokeMethod(window, [window, report] { window->show_report(report); }, Qt::QueuedConnection);
     });
 }
 
 void MainWindow::update_progress(const ClientState &state) {
     if (state.state == ClientState::State::TRANSFERRING_BOOK) progress_bar->setValue(state.progress);
+    update_status(state);
+}
+
+void MainWindow::set_status(const QString &text) {
+    status_label->setToolTip(text);
+    // The content's width (the window less its margins), known before the
+    // first layout: long port and file names are cut in the middle.
+    status_label->setText(status_label->fontMetrics().elidedText(text, Qt::ElideMiddle, default_width - 44));
+}
+
+void MainWindow::update_status(const ClientState &state) {
+    using S = ClientState::State;
+    switch (state.state) {
+    case S::DISCONNECTED: set_status(QStringLiteral("Kiv Reader disconnected")); break;
+    case S::SEARCHING: set_status(QStringLiteral("Looking for the Kiv Reader\u2026")); break;
+    case S::NOT_FOUND: set_status(QStringLiteral("No Kiv Reader found yet, still looking")); break;
+    case S::CONNECTED: {
+        const auto port = app_model->client->connected_port();
+        set_status(port ? QStringLiteral("Connected to ") + *port : QStringLiteral("Connected"));
+        break;
+    }
+    case S::UPDATING_FIRMWARE:
+        set_status(QStringLiteral("Updating the firmware \u2014 %1 %").arg(state.progress));
+        break;
+    case S::TRANSFERRING_BOOK:
+        set_status(QStringLiteral("Uploading %1 \u2014 %2 %").arg(uploading_name_).arg(state.progress));
+        break;
+    case S::GETTING_FILE: set_status(QStringLiteral("Reading a file from the Kiv Reader")); break;
+    }
 }
 
 void MainWindow::show_message(const QString &message) {
     file_button->setText(message + QStringLiteral("\n\nSelect Another File"));
     progress_bar->setValue(0);
+}
+
+void MainWindow::show_report(const UploadReport &report) {
+    const bool success = report.success();
+    // The book by its title after a success; after a failure the reason when
+    // the message does not give it, else the file.
+    QString detail = success && !report.title.isEmpty() ? report.title : QFileInfo(report.file_path).fileName();
+    if (!success && !report.reason.isEmpty()) detail = report.reason;
+    file_button->setText(elided_for_button(report.message) + QLatin1Char('\n') + elided_for_button(detail) +
+                         QStringLiteral("\nSelect Another File"));
+    file_button->setStyleSheet(success ? kFileButtonSuccessStyle : kFileButtonFailureStyle);
+    file_button->setToolTip(report.message_with_reason());
+    // A finished transfer keeps its full bar beside the success.
+    progress_bar->setValue(success ? 100 : 0);
+    set_status(success ? QStringLiteral("Sent ") + (report.title.isEmpty() ? uploading_name_ : report.title)
+                       : QStringLiteral("Could not send ") + uploading_name_);
+}
+
+void MainWindow::show_about() {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("About Kiv Reader EPUB Uploader"),
+                    QStringLiteral("<b>Kiv Reader EPUB Uploader</b><p>Version %1</p>"
+                                   "<p>Puts EPUB books on the Kiv Reader.</p>")
+                        .arg(application_version()),
+                    QMessageBox::Ok, this);
+    box.setIconPixmap(logo_label->pixmap().scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    box.exec();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {

@@ -14,9 +14,11 @@
 #include <QString>
 
 #include "src/client/client.h"
+#include "src/epub/transfer.h"
 
 class QGraphicsView;
 class QGraphicsScene;
+class QLabel;
 
 namespace kiv {
 
@@ -32,10 +34,13 @@ class MirrorLabelWidget;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // Tall enough for the logo, the file button, the bar, the circles and the
+    // status line without squeezing any of them; with the debug view shown
+    // the window still fits a screen 900 pixels high.
     static constexpr int default_width = 300;
-    static constexpr int default_height = 400;
-    static constexpr int debug_buttons_height = 120;
-    static constexpr int debug_mirror_height = 350;
+    static constexpr int default_height = 470;
+    static constexpr int debug_buttons_height = 50;   // one row of three buttons
+    static constexpr int debug_mirror_height = 270;  // the 256 rows of the mirror and a gap
     static constexpr QSize size_without_debug{default_width, default_height};
     static constexpr QSize size_with_debug{default_width, default_height + debug_buttons_height};
     static constexpr QSize size_with_debug_and_mirror{default_width,
@@ -55,6 +60,7 @@ public:
     DragDropButton *file_button = nullptr;
     QProgressBar *progress_bar = nullptr;
     ConnectionCirclesWidget *circle_widget = nullptr;
+    QLabel *status_label = nullptr;  // what is going on, in words
     QPushButton *restart_button = nullptr;
     QPushButton *get_device_info_button = nullptr;
     QPushButton *mirror_button = nullptr;
@@ -74,6 +80,10 @@ public slots:
     void select_file(const QString &file_path);
     void update_progress(const kiv::ClientState &state);
     void show_message(const QString &message);
+    // The result of an upload: its message, the book (or the reason of a
+    // failure), success and failure in different colours.
+    void show_report(const kiv::UploadReport &report);
+    void show_about();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -89,6 +99,12 @@ private:
 
     void build_interface();
     void apply_file_button_enabled();
+    void set_status(const QString &text);
+    void update_status(const ClientState &state);
+    QString elided_for_button(const QString &text) const;
+
+    QString uploading_name_;  // the file of the running upload
+    QWidget *debug_area_ = nullptr;  // holds the debug view; shown in debug mode only
 
     std::shared_ptr<MessageRelay> relay_;
 };

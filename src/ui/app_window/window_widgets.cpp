@@ -2,19 +2,40 @@
 
 #include <cstring>
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QSettings>
 #include <QUrl>
+#include <QWindow>
 
 #include "src/client/client.h"
 #include "src/ui/app_window/device_info_mirror_model.h"
 
 namespace kiv {
+
+namespace {
+
+const QString kLastFolderKey = QStringLiteral("file_dialog/last_folder");
+
+// The file dialog's own look: light and readable, whatever the window's dark
+// button style would otherwise hand down to it (its disabled "Open" included).
+const QString kFileDialogStyle = QStringLiteral(
+    "QFileDialog { background-color: #f2f2f2; color: #1b1b1b; }"
+    "QFileDialog QPushButton { background-color: #e2e2e2; color: #1b1b1b; border: 1px solid #9a9a9a;"
+    " border-radius: 4px; padding: 4px 14px; min-width: 64px; }"
+    "QFileDialog QPushButton:hover { background-color: #d2d2d2; }"
+    "QFileDialog QPushButton:focus { border: 2px solid #125c6e; }"
+    "QFileDialog QPushButton:disabled { background-color: #ececec; color: #7a7a7a; border-color: #c4c4c4; }");
+
+}  // namespace
 
 // ---- DragDropButton -----------------------------------------------------------
 
@@ -24,12 +45,24 @@ DragDropButton::DragDropButton(std::function<void(const QString &)> file_dropped
     setAcceptDrops(true);
 }
 
+QString DragDropButton::last_folder() const {
+    if (settings_file_.isEmpty()) return QString();
+    const QString folder = QSettings(settings_file_, QSettings::IniFormat).value(kLastFolderKey).toString();
+    return QFileInfo(folder).isDir() ? folder : QString();
+}
+
 void DragDropButton::choose_file() {
-    QFileDialog dialog(this, QStringLiteral("Select File"), QString(), QStringLiteral("All Files (*)"));
+    QFileDialog dialog(this, kDialogTitle, last_folder());
+    dialog.setNameFilters(kNameFilters);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setStyleSheet(kFileDialogStyle);
     QString chosen;
     if (dialog.exec() == QDialog::Accepted) chosen = dialog.selectedFiles().value(0);
+    if (!chosen.isEmpty() && !settings_file_.isEmpty()) {
+        QSettings settings(settings_file_, QSettings::IniFormat);
+        settings.setValue(kLastFolderKey, QFileInfo(chosen).absolutePath());
+    }
     // The release went to the dialog; don't leave the button looking pressed.
     setDown(false);
     file_dropped_(chosen);
@@ -68,6 +101,27 @@ void DragDropButton::mousePressEvent(QMouseEvent *event) {
     choose_file();
 }
 
+void DragDropButton::keyPressEvent(QKeyEvent *event) {
+    const int key = event->key();
+    const bool opens = key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (!opens || event->modifiers() & ~Qt::KeypadModifier) {
+        QPushButton::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (isEnabled() && !event->isAutoRepeat()) choose_file();
+}
+
+void DragDropButton::keyReleaseEvent(QKeyEvent *event) {
+    // A button would click on the release of Space; this one has opened its
+    // dialog on the press already.
+    if (event->key() == Qt::Key_Space) {
+        event->accept();
+        return;
+    }
+    QPushButton::keyReleaseEvent(event);
+}
+
 // ---- TitleWidget --------------------------------------------------------------
 
 TitleWidget::TitleWidget(const QString &text, QWidget *parent) : QWidget(parent) {
@@ -84,6 +138,12 @@ TitleWidget::TitleWidget(const QString &text, QWidget *parent) : QWidget(parent)
 
 CustomTitleBar::CustomTitleBar(QWidget *parent) : QWidget(parent) {
     setFixedHeight(30);
+    // The gap beside the title tab takes the colour of the window's top, so
+    // that no block of black (or white) shows where no compositor draws the
+    // translucent background.
+    setObjectName(QStringLiteral("title_bar"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#title_bar { background-color: #171717; }"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -106,9 +166,23 @@ CustomTitleBar::CustomTitleBar(QWidget *parent) : QWidget(parent) {
         " border-bottom-left-radius: 0px; border-bottom-right-radius: 0px; }"
         "QPushButton:hover { background-color: #FF0000; }"));
     connect(close_button, &QPushButton::clicked, this, &CustomTitleBar::close_window);
+    close_button->setToolTip(QStringLiteral("Close (Esc)"));
+
+    about_button = new QPushButton(QStringLiteral("?"), this);
+    about_button->setFixedSize(30, 30);
+    about_button->setToolTip(QStringLiteral("About (F1)"));
+    about_button->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #222; color: white; font-weight: bold; padding: 0px;"
+        " border-top-left-radius: 5px; border-top-right-radius: 5px;"
+        " border-bottom-left-radius: 0px; border-bottom-right-radius: 0px; }"
+        "QPushButton:hover { background-color: #555555; }"));
+    connect(about_button, &QPushButton::clicked, this, &CustomTitleBar::about_requested);
+    for (QPushButton *b : {about_button, close_button}) b->setFocusPolicy(Qt::NoFocus);
 
     layout->addWidget(tab);
     layout->addStretch();
+    layout->addWidget(about_button);
+    layout->addSpacing(2);
     layout->addWidget(close_button);
 }
 
@@ -118,10 +192,15 @@ void CustomTitleBar::close_window() { window()->close(); }
 
 void CustomTitleBar::mousePressEvent(QMouseEvent *event) {
     oldPos = event->globalPosition().toPoint();
+    // The platform's move where it offers one; otherwise the window follows
+    // the mouse itself.
+    QWindow *handle = window()->windowHandle();
+    system_move_ = event->button() == Qt::LeftButton && handle && handle->startSystemMove();
     event->accept();
 }
 
 void CustomTitleBar::mouseMoveEvent(QMouseEvent *event) {
+    if (system_move_) return;
     const QPoint now = event->globalPosition().toPoint();
     const QPoint delta = now - oldPos;
     window()->move(window()->pos() + delta);

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPoint>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -26,17 +27,29 @@ public:
     DragDropButton(std::function<void(const QString &)> file_dropped_signal, const QString &text,
                    QWidget *parent = nullptr);
 
+    static inline const QString kDialogTitle = QStringLiteral("Select File");
+    static inline const QStringList kNameFilters{QStringLiteral("EPUB books (*.epub)"), QStringLiteral("All Files (*)")};
+
     // Opens the modal "Select File" dialog and raises file_dropped with the
     // choice, or with an empty text when the dialog was cancelled.
     void choose_file();
+
+    // Where the dialog keeps the folder it was last left in (an INI file);
+    // empty: nothing is remembered.
+    void set_settings_file(const QString &path) { settings_file_ = path; }
+    QString last_folder() const;
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    // Space, Enter and Return open the dialog as a press does.
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
 
 private:
     std::function<void(const QString &)> file_dropped_;
+    QString settings_file_;
 };
 
 class TitleWidget : public QWidget {
@@ -46,8 +59,9 @@ public:
     QLabel *label = nullptr;
 };
 
-// The frameless window's own title bar: title tab, a gap and the close button.
-// Dragging it moves the window.
+// The frameless window's own title bar: title tab, a gap, the About and close
+// buttons. Dragging it moves the window, through the platform's own window
+// move where there is one (Wayland moves a window no other way).
 class CustomTitleBar : public QWidget {
     Q_OBJECT
 public:
@@ -55,7 +69,11 @@ public:
     QSize sizeHint() const override;
 
     QPoint oldPos;
+    QPushButton *about_button = nullptr;
     QPushButton *close_button = nullptr;
+
+signals:
+    void about_requested();
 
 public slots:
     void close_window();
@@ -63,6 +81,9 @@ public slots:
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+
+private:
+    bool system_move_ = false;  // the platform moves the window for this press
 };
 
 // The logo: four left presses, each within 3 s of the one before, call
