@@ -150,16 +150,20 @@ private slots:
         QCOMPARE(wait_value(c.client().get_connect()), std::optional<bool>(true));
     }
 
+    // The device answers RESTART and takes its port away a moment later; the
+    // client connects again only to the port that comes back, once.
     void restart_stops_and_reconnects_to_the_rebooted_device() {
-        LogCapture log;
         Connected c({QStringLiteral("--restart-ms"), QStringLiteral("500")});
         QVERIFY(c.start());
         c.h->clear_records();
         QCOMPARE(wait_value(c.client().restart()), std::optional<bool>(true));
-        QVERIFY(c.h->wait_until([&] { return c.h->count(State::CONNECTED) >= 1; }, 10000));
+        QVERIFY(c.sim.wait_for_output(QStringLiteral("GONE"), 5000));
+        QVERIFY(c.h->wait_until([&] { return c.sim.output().count(QStringLiteral("READY ")) == 2; }, 5000));
+        QVERIFY(c.h->wait_for_state(State::CONNECTED));
+        QCOMPARE(wait_value(c.client().get_bootreason()), std::optional<QString>(QStringLiteral("SW_RESET")));
         QCOMPARE(c.h->state_changes().first(), State::DISCONNECTED);
         QCOMPARE(c.h->count(State::DISCONNECTED), 1);
-        QCOMPARE(wait_value(c.client().get_bootreason()), std::optional<QString>(QStringLiteral("SW_RESET")));
+        QCOMPARE(c.h->count(State::CONNECTED), 1);
     }
 
     void unanswered_restart_still_stops() {

@@ -164,6 +164,7 @@ void Client::start() {
         ser_.reset();
     }
     _set_state(State::SEARCHING);
+    _await_port_gone_after_restart();
 
     std::optional<QString> port_name;
     if (port_override_) {
@@ -199,6 +200,8 @@ void Client::start() {
         }
         ser_ = port;
     }
+    link_port_ = *port_name;
+    link_presence_ = port_presence(*port_name);
     commander_->start(port);
     if (shut_down_.load()) {
         commander_->stop();

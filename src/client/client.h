@@ -25,6 +25,7 @@
 #include "src/client/client_state.h"
 #include "src/client/commander.h"
 #include "src/client/device_info.h"
+#include "src/client/port_presence.h"
 #include "src/client/serial_port.h"
 #include "src/logging_config/logging_config.h"
 
@@ -40,6 +41,7 @@ struct ClientTimings {
     double permission_pause_s = 1.0;   // pause after asking for serial access
     double line_wait_s = 15.0;         // wait for the device's own lines in a transfer
     double download_idle_s = 15.0;     // a download or screenshot gives up after this long without a byte
+    double restart_gone_s = 5.0;       // after RESTART, the longest wait for the old port to go away
 };
 
 class Client : public QObject {
@@ -47,6 +49,8 @@ class Client : public QObject {
 public:
     using State = ClientState::State;
     using Progress = std::function<void(int percent)>;
+    // Set by another thread to end a book transfer at its next block boundary.
+    using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
     explicit Client(std::optional<QString> port_override = std::nullopt, QObject *parent = nullptr);
     ~Client() override;
@@ -92,7 +96,11 @@ public:
 
     // Sends a book's record and EPUB. The files are open for reading at their
     // start and stay open (untouched by the caller) until the future completes.
-    ClientFuture<bool> transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file);
+    // Once `cancel` is set, the transfer ends as failed where the device waits
+    // for the next line (before the EPUB, or after a block it took), so that
+    // the device is left between commands.
+    ClientFuture<bool> transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
+                                     CancelFlag cancel = {});
     // Why the latest book transfer failed, in words for the user ("the Kiv
     // Reader was disconnected during the transfer"); empty after a success.
     QString last_transfer_failure() const;
@@ -145,13 +153,18 @@ protected:
     std::optional<QString> _answer(const QString &command, double timeout, bool pause_after = false);
     void _program();
     bool _restart();
+    // At the start of the reconnection after a restart: waits (bounded) until
+    // the port of the restarted device has gone, so that the link is made to
+    // the device that comes back and not to the one going away.
+    void _await_port_gone_after_restart();
     void _stop(bool shutdown);
-    bool _transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file, const Progress &progress);
+    bool _transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file, const Progress &progress,
+                        const CancelFlag &cancel = {});
     bool _file_put(const QString &file_type, QIODevice *file, const Progress &progress);
     // With `line_follows_confirmation`, the queue is armed before the closing
     // FILE PUT SUCCESS, for the line the device sends right after it.
     bool _file_put(const QString &file_type, QIODevice *file, const Progress &progress,
-                   bool line_follows_confirmation);
+                   bool line_follows_confirmation, const CancelFlag &cancel = {});
     std::optional<QByteArray> _file_get(const QString &filename, const Progress &progress);
     std::optional<bool> _update_firmware();
 
@@ -192,6 +205,11 @@ private:
     QTimer *retry_timer_ = nullptr;
     double last_connect_time_ = 0;
     ClientTimings timings_;
+    // The port of the current link as it was when opened, and whether the
+    // next connect attempt must first see it go (client thread only).
+    QString link_port_;
+    PortPresence link_presence_;
+    bool restart_pending_ = false;
 };
 
 // ---- template implementation ------------------------------------------------

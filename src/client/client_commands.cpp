@@ -198,8 +198,29 @@ QFuture<void> Client::program() {
 
 bool Client::_restart() {
     const bool ok = _ack(QStringLiteral("RESTART"), 1.0);
+    // The device takes its port away a moment after the answer; until then
+    // the old port still opens. The reconnection waits for it to go.
+    restart_pending_ = !link_port_.isEmpty();
     _stop(false);  // whatever the answer: the device goes away either way
     return ok;
+}
+
+void Client::_await_port_gone_after_restart() {
+    if (!restart_pending_) return;
+    restart_pending_ = false;
+    const QDeadlineTimer deadline(qint64(timings_.restart_gone_s * 1000));
+    while (!shut_down_.load()) {
+        if (link_presence_.superseded_by(port_presence(link_port_))) {
+            log_->info("Port {} went away after the restart", link_port_.toStdString());
+            return;
+        }
+        if (deadline.hasExpired()) {
+            log_->warn("Port {} did not go away within {} seconds of the restart; connecting again all the same",
+                       link_port_.toStdString(), timings_.restart_gone_s);
+            return;
+        }
+        QThread::msleep(20);
+    }
 }
 
 ClientFuture<bool> Client::restart() {

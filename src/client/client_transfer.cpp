@@ -35,13 +35,15 @@ std::optional<QString> sha256_of(QIODevice *file) {
 
 // ---- book upload ---------------------------------------------------------------------
 
-ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file) {
-    return call<bool>("transfer_book", [this, uuid, json_file, epub_file]() -> std::optional<bool> {
+ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
+                                         CancelFlag cancel) {
+    return call<bool>("transfer_book", [this, uuid, json_file, epub_file, cancel]() -> std::optional<bool> {
         _set_state(State::TRANSFERRING_BOOK);
         bool ok = false;
         try {
-            ok = _transfer_book(uuid, json_file, epub_file,
-                                [this](int percent) { _publish_progress(State::TRANSFERRING_BOOK, percent); });
+            ok = _transfer_book(
+                uuid, json_file, epub_file,
+                [this](int percent) { _publish_progress(State::TRANSFERRING_BOOK, percent); }, cancel);
         } catch (const std::exception &e) {
             log_->error("Book transfer failed: {}", e.what());
         }
@@ -72,7 +74,12 @@ QString Client::last_transfer_failure() const {
 }
 
 bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
-                            const Progress &progress) {
+                            const Progress &progress, const CancelFlag &cancel) {
+    const auto cancelled = [&cancel] { return cancel && cancel->load(); };
+    if (cancelled()) {
+        log_->info("Book transfer cancelled before it began");
+        return false;
+    }
     if (!_ack(QStringLiteral("TRANSFER BOOK ") + uuid, 5.0)) {
         log_->error("Failed to get TRANSFER  ack");
         return false;
@@ -86,9 +93,16 @@ bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice
     const Progress epub_progress = [&progress](int p) {
         if (progress) progress(kRecordSentPercent + int((100 - kRecordSentPercent) / 100.0 * p));
     };
+    if (cancelled()) {
+        log_->info("Book transfer cancelled after the record");
+        return false;
+    }
     // The device's TRANSFER BOOK SUCCESS follows the EPUB's confirmation at once.
-    if (!_file_put(QStringLiteral("EPUB"), epub_file, epub_progress, true)) {
-        log_->error("Failed to put EPUB file");
+    if (!_file_put(QStringLiteral("EPUB"), epub_file, epub_progress, true, cancel)) {
+        if (cancelled())
+            log_->info("Book transfer cancelled");
+        else
+            log_->error("Failed to put EPUB file");
         return false;
     }
     const QString line = commander_->_await_response(timings_.line_wait_s);
@@ -105,7 +119,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
 }
 
 bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress &progress,
-                       bool line_follows_confirmation) {
+                       bool line_follows_confirmation, const CancelFlag &cancel) {
     if (!file || !file->isOpen()) {
         log_->error("File for FILE PUT {} is not open", file_type.toStdString());
         return false;
@@ -153,6 +167,12 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
                 const QString line = commander_->_await_response(timings_.line_wait_s);
                 if (line != QLatin1String("CONTINUE")) {
                     log_->error("Expected CONTINUE but got {}", line.toStdString());
+                    return false;
+                }
+                // Cancelled: stop here, where the device waits for a line,
+                // without our CONTINUE (the next command ends its upload).
+                if (cancel && cancel->load() && written < size) {
+                    log_->info("FILE PUT {} cancelled after {} of {} bytes", file_type.toStdString(), written, size);
                     return false;
                 }
                 // After the file's last block, FILE PUT SUCCESS follows this echo.

@@ -63,8 +63,10 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         const BookRecord record = write_book_record(epub_path, out_json_path, size, hash);
         result.uuid = record.uuid;
         result.title = record.title;
+        result.author = record.author;
         result.book_bytes = size;
         result.record_bytes = QFileInfo(out_json_path).size();
+        result.book_sha256 = hash;
         return result;
     } catch (const std::bad_alloc &) {
         return failure(PrepareResult::Status::Failed, QStringLiteral("out of memory"));

@@ -17,8 +17,10 @@ struct PrepareResult {
     QString reason;  // short description of a failure, empty on success
     QString uuid;    // the book identifier from the record, on success
     QString title;   // the book's title from the record, on success
+    QString author;  // the book's author from the record, on success
     qint64 book_bytes = 0;    // size of the rewritten EPUB, on success
     qint64 record_bytes = 0;  // size of the record, on success
+    QString book_sha256;      // SHA-256 of the rewritten EPUB, on success
 
     bool ok() const { return status == Status::Ok; }
 };

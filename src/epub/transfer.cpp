@@ -10,6 +10,7 @@
 
 #include "src/client/client.h"
 #include "src/epub/process.h"
+#include "src/digest/sha256.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -25,7 +26,6 @@ QString could_not_read_file(const QString &file_path, const QString &reason) {
 
 namespace {
 
-constexpr int kDeviceInfoWaitMs = 10000;
 const QString kFreeSpaceKey = QStringLiteral("FREE_SPACE");
 
 auto log() {
@@ -90,6 +90,38 @@ std::optional<qint64> readable_size(const QString &file_path, QString &reason) {
     if (file.read(probe, sizeof probe) < 0) {
         reason = file.errorString();
         return std::nullopt;
+    }
+    return file.size();
+}
+
+// Checks that the chosen file can be read and gives its size, without holding
+// its content: opening it and reading its first bytes proves it readable.
+// With `digest`, the whole file is read for its SHA-256.
+std::optional<qint64> readable_size_and_digest(const QString &file_path, QString &reason, QString *digest) {
+    QFile file(file_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reason = file.errorString();
+        return std::nullopt;
+    }
+    char probe[4096];
+    const qint64 first = file.read(probe, sizeof probe);
+    if (first < 0) {
+        reason = file.errorString();
+        return std::nullopt;
+    }
+    if (digest) {
+        Sha256 hash;
+        hash.add(QByteArrayView(probe, first));
+        for (;;) {
+            const QByteArray piece = file.read(1 << 20);
+            if (piece.isEmpty()) break;
+            hash.add(piece);
+        }
+        if (file.error() != QFileDevice::NoError) {
+            reason = file.errorString();
+            return std::nullopt;
+        }
+        *digest = hash.hex_digest();
     }
     return file.size();
 }
@@ -211,6 +243,104 @@ UploadReport upload_book(const QString &file_path, Client &client, const UploadH
     report = run_upload(std::move(report), client, hooks);
     report.seconds = timer.nsecsElapsed() / 1e9;
     return report;
+}
+
+// ---- the upload in stages -------------------------------------------------------------
+
+ChosenBook check_chosen_book(const QString &file_path, bool with_digest) {
+    ChosenBook chosen;
+    chosen.path = file_path;
+    if (!QFileInfo(file_path).isFile()) {
+        log()->error("File {} does not exist", file_path.toStdString());
+        chosen.error = upload_message::file_does_not_exist(file_path);
+        return chosen;
+    }
+    QString reason;
+    const auto size = readable_size_and_digest(file_path, reason, with_digest ? &chosen.sha256 : nullptr);
+    if (!size) {
+        log()->error("Could not read file {}: {}", file_path.toStdString(), reason.toStdString());
+        chosen.error = upload_message::could_not_read_file(file_path, reason);
+        return chosen;
+    }
+    chosen.size = *size;
+    return chosen;
+}
+
+void PreparedBook::remove_files() {
+    for (QString *path : {&record_path, &book_path}) {
+        if (path->isEmpty()) continue;
+        if (!QFile::remove(*path) && QFileInfo::exists(*path))
+            log()->warn("Could not remove temporary file {}", path->toStdString());
+        path->clear();
+    }
+}
+
+std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
+    auto book = std::make_unique<PreparedBook>();
+    // The record file first, then the book file.
+    book->record_path = create_temporary_file(QStringLiteral(".json"));
+    if (!book->record_path.isEmpty()) book->book_path = create_temporary_file(QStringLiteral(".epub"));
+    if (book->record_path.isEmpty() || book->book_path.isEmpty()) {
+        book->remove_files();
+        book->error = upload_message::kCouldNotPrepare;
+        return book;
+    }
+    book->result = prepare_book(chosen.path, book->book_path, book->record_path);
+    if (book->result.status == PrepareResult::Status::NotEpub) {
+        book->remove_files();
+        book->error = upload_message::kCouldNotReadEpub;
+    } else if (!book->result.ok()) {
+        log()->error("Could not prepare book {}: {}", chosen.path.toStdString(), book->result.reason.toStdString());
+        book->remove_files();
+        book->error = upload_message::kCouldNotPrepare;
+    }
+    return book;
+}
+
+DeviceRoom ask_device_room(Client &client, int wait_ms) {
+    DeviceRoom room;
+    const auto info_future = client.get_device_info();
+    if (!wait_for_future(info_future, wait_ms)) {
+        log()->error("No device information within {} seconds", wait_ms / 1000);
+        room.error = upload_message::kFailedDeviceInfo;
+        return room;
+    }
+    const auto info = future_value(info_future);
+    const auto free_text = info ? info->value(kFreeSpaceKey) : std::nullopt;
+    if (!free_text) {
+        log()->error("Failed to get device info");
+        room.error = upload_message::kFailedDeviceInfo;
+        return room;
+    }
+    const auto free_space = parse_free_space(*free_text);
+    if (!free_space) {
+        log()->error("Unreadable FREE_SPACE value in the device info: {}", free_text->toStdString());
+        room.error = upload_message::kFailedDeviceInfo;
+        return room;
+    }
+    room.info = *info;
+    room.free_space = *free_space;
+    return room;
+}
+
+QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel) {
+    // Both files stay open until the client is done with them.
+    std::optional<bool> sent;
+    {
+        QFile record(book.record_path);
+        QFile epub(book.book_path);
+        if (!record.open(QIODevice::ReadOnly) || !epub.open(QIODevice::ReadOnly)) {
+            log()->error("Could not open the prepared book files: {} {}", record.errorString().toStdString(),
+                         epub.errorString().toStdString());
+            book.remove_files();
+            return upload_message::kCouldNotPrepare;
+        }
+        const auto transfer_future = client.transfer_book(book.result.uuid, &record, &epub, std::move(cancel));
+        wait_for_future(transfer_future, -1);
+        sent = future_value(transfer_future);
+    }
+    book.remove_files();
+    return sent.value_or(false) ? upload_message::kSuccess : upload_message::kFailedUpload;
 }
 
 QString process_and_transfer_epub(const QString &file_path, Client &client) {

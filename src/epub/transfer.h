@@ -6,13 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QString>
 
-namespace kiv {
+#include "src/client/client.h"
+#include "src/epub/process.h"
 
-class Client;
+namespace kiv {
 
 // The messages the upload can end with.
 namespace upload_message {
@@ -65,6 +67,52 @@ struct UploadHooks {
 // Runs one whole upload of the book at `file_path` and reports it. Blocks as
 // process_and_transfer_epub does.
 UploadReport upload_book(const QString &file_path, Client &client, const UploadHooks &hooks = {});
+
+// ---- the upload in stages (the queue of several books runs them apart) ------
+
+// How long the upload waits for the device information.
+inline constexpr int kDeviceInfoWaitMs = 10000;
+
+// The chosen file, checked: an existing regular file that can be read.
+struct ChosenBook {
+    QString path;
+    std::optional<QString> error;  // the upload's message when the file cannot be used
+    std::int64_t size = 0;         // the upload size: the chosen file's bytes
+    QString sha256;                // of the chosen file, when asked for
+};
+ChosenBook check_chosen_book(const QString &file_path, bool with_digest = false);
+
+// A book rewritten for the device into two temporary files (record and
+// EPUB), which are removed when the object goes.
+class PreparedBook {
+public:
+    PreparedBook() = default;
+    PreparedBook(const PreparedBook &) = delete;
+    PreparedBook &operator=(const PreparedBook &) = delete;
+    ~PreparedBook() { remove_files(); }
+    void remove_files();
+
+    std::optional<QString> error;  // the upload's message when preparation failed
+    PrepareResult result;
+    QString record_path;
+    QString book_path;
+};
+std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen);
+
+// The device's free space in bytes, or the upload's message when the device
+// gave none within `wait_ms` (the client not connected, no answer, no or an
+// unreadable FREE_SPACE).
+struct DeviceRoom {
+    std::optional<QString> error;
+    std::int64_t free_space = 0;
+    DeviceInfo info;
+};
+DeviceRoom ask_device_room(Client &client, int wait_ms = kDeviceInfoWaitMs);
+
+// Sends a prepared book and removes its files: "Success!" when the device
+// confirmed the whole book, "Error: Failed to upload file." otherwise. Asks
+// for no restart.
+QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel = {});
 
 // Runs one whole upload of the book at `file_path` and returns its message.
 // Blocks for the whole upload: call it on a thread of its own, never on a

@@ -64,10 +64,28 @@ QByteArray filler(qint64 size) {
     return bytes;
 }
 
-}  // namespace
+// Paragraphs of made-up words, about `size` bytes, that compress little.
+QByteArray prose(qint64 size) {
+    QByteArray text;
+    text.reserve(size + 200);
+    quint32 x = 2463534242u;
+    while (text.size() < size) {
+        text += "<p>";
+        for (int w = 0; w < 40; ++w) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            const int length = 2 + int(x % 9);
+            for (int i = 0; i < length; ++i) text += char('a' + (x >> (i * 3)) % 26);
+            text += ' ';
+        }
+        text += "</p>\n";
+    }
+    return text;
+}
 
-bool write_small_epub(const QString &path, const QString &title, const QString &author, qint64 padding,
-                      bool broken_picture) {
+bool write_book(const QString &path, const QString &title, const QString &author, qint64 padding,
+                bool broken_picture, qint64 text_bytes) {
     QFile::remove(path);
     int error = 0;
     zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -114,7 +132,7 @@ bool write_small_epub(const QString &path, const QString &title, const QString &
     const QByteArray ch1 = chapter("First chapter",
                                    "<p>A \xef\xac\x81ne day begins.</p>\n"
                                    "<p><img src=\"../images/pic.png\" alt=\"A picture\"/></p>\n");
-    const QByteArray ch2 = chapter("Second chapter", "<p>It ends well.</p>\n");
+    const QByteArray ch2 = chapter("Second chapter", prose(text_bytes) + "<p>It ends well.</p>\n");
 
     bool ok = add_entry(archive, "mimetype", "application/epub+zip", true) &&
               add_entry(archive, "META-INF/container.xml", container, false) &&
@@ -130,6 +148,17 @@ bool write_small_epub(const QString &path, const QString &title, const QString &
         return false;
     }
     return zip_close(archive) == 0;
+}
+
+}  // namespace
+
+bool write_small_epub(const QString &path, const QString &title, const QString &author, qint64 padding,
+                      bool broken_picture) {
+    return write_book(path, title, author, padding, broken_picture, 0);
+}
+
+bool write_long_epub(const QString &path, const QString &title, const QString &author, qint64 text_bytes) {
+    return write_book(path, title, author, 0, false, text_bytes);
 }
 
 bool write_epub_of_size(const QString &path, qint64 size) {

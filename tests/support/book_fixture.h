@@ -14,6 +14,10 @@ namespace kiv::testsupport {
 bool write_small_epub(const QString &path, const QString &title, const QString &author, qint64 padding = 0,
                       bool broken_picture = false);
 
+// Writes such a book whose second chapter holds about `text_bytes` more of
+// made-up words, which stay in the book the device gets (and compress little).
+bool write_long_epub(const QString &path, const QString &title, const QString &author, qint64 text_bytes);
+
 // Writes such a book whose file is exactly `size` bytes long. Returns false
 // when `size` is smaller than the bare book or the file can't be written.
 bool write_epub_of_size(const QString &path, qint64 size);

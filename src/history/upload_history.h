@@ -1,0 +1,63 @@
+// The memory of what was sent where: one SQLite database in the app data
+// folder with a row per upload that reached a device. Every call opens the
+// database on the calling thread and closes it again, so any thread may use
+// it; a damaged, locked or unwritable file gives a failure with its reason,
+// never an exception.
+#pragma once
+
+#include <optional>
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+namespace kiv {
+
+struct HistoryEntry {
+    QDateTime time;         // when the upload ended
+    QString device;         // the device's serial number; empty when unknown
+    QString file_name;      // the name of the file the user chose
+    QString file_sha256;    // of the file the user chose
+    QString title;
+    QString author;
+    qint64 epub_size = 0;   // the rewritten EPUB that was sent
+    QString epub_sha256;
+    bool sent = false;      // the device confirmed the whole book
+    QString message;        // the upload's result message
+};
+
+class UploadHistory {
+public:
+    static inline const QString kFileName = QStringLiteral("upload_history.sqlite");
+    // How long a call waits for another process that holds the database.
+    static constexpr int kBusyTimeoutMs = 1000;
+
+    explicit UploadHistory(QString path) : path_(std::move(path)) {}
+    // The history of the app data folder `app_data_dir`.
+    static QString path_in(const QString &app_data_dir);
+    const QString &path() const { return path_; }
+
+    // Adds one upload; creates the file and its folder when missing.
+    // Empty text on success, otherwise why it failed.
+    QString add(const HistoryEntry &entry) const;
+
+    struct Lookup {
+        bool ok = false;
+        std::optional<HistoryEntry> entry;
+        QString error;
+    };
+    // The latest upload of the file with `file_sha256` that `device` took whole.
+    Lookup find_sent(const QString &device, const QString &file_sha256) const;
+
+    struct Listing {
+        bool ok = false;
+        QList<HistoryEntry> entries;  // newest first
+        QString error;
+    };
+    Listing entries() const;
+
+private:
+    QString path_;
+};
+
+}  // namespace kiv

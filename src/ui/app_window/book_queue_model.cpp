@@ -1,0 +1,70 @@
+#include "src/ui/app_window/book_queue_model.h"
+
+namespace kiv {
+
+BookQueueModel::BookQueueModel(BookQueue *queue, QObject *parent) : QAbstractListModel(parent), queue_(queue) {
+    // Events from the queue's threads arrive queued, in the order they were
+    // made; those of the UI thread (adding, clearing) at once.
+    connect(queue_, &BookQueue::book_added, this, &BookQueueModel::on_added);
+    connect(queue_, &BookQueue::book_changed, this, &BookQueueModel::on_changed);
+    connect(queue_, &BookQueue::cleared, this, &BookQueueModel::on_cleared);
+    books_ = queue_->books();
+}
+
+int BookQueueModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(books_.size()); }
+
+QString BookQueueModel::state_text(const QueuedBook &book) {
+    const auto reason = [&book] {
+        QString r = book.message;
+        if (r.startsWith(QLatin1String("Error: "))) r = r.mid(7);
+        return r;
+    };
+    switch (book.state) {
+    case BookState::Sending: return QStringLiteral("sending %1 %").arg(book.percent);
+    case BookState::Failed: return QStringLiteral("failed \u2014 ") + reason();
+    case BookState::Skipped: return QStringLiteral("skipped \u2014 ") + reason();
+    default: return to_string(book.state);
+    }
+}
+
+QString BookQueueModel::label(const QueuedBook &book) { return book.title.isEmpty() ? book.name() : book.title; }
+
+QVariant BookQueueModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= books_.size()) return {};
+    const QueuedBook &b = books_.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole: return label(b) + QStringLiteral(" \u2014 ") + state_text(b);
+    case Qt::ToolTipRole: return b.path + QLatin1Char('\n') + state_text(b);
+    case IdRole: return b.id;
+    case StateRole: return int(b.state);
+    case StateTextRole: return state_text(b);
+    case CanSendAgainRole: return b.state == BookState::Skipped;
+    default: return {};
+    }
+}
+
+void BookQueueModel::on_added(const QueuedBook &book) {
+    for (const QueuedBook &b : books_)
+        if (b.id == book.id) return;
+    beginInsertRows(QModelIndex(), int(books_.size()), int(books_.size()));
+    books_.append(book);
+    endInsertRows();
+}
+
+void BookQueueModel::on_changed(const QueuedBook &book) {
+    for (int row = 0; row < books_.size(); ++row) {
+        if (books_[row].id != book.id) continue;
+        books_[row] = book;
+        emit dataChanged(index(row), index(row));
+        return;
+    }
+    // A change of a book cleared meanwhile: nothing to show.
+}
+
+void BookQueueModel::on_cleared() {
+    beginResetModel();
+    books_ = queue_->books();
+    endResetModel();
+}
+
+}  // namespace kiv

@@ -1,0 +1,46 @@
+// The window's view of the upload queue: one row per book with its name and
+// its state in words ("waiting", "sending 42 %", "failed — <reason>", ...),
+// kept on the UI thread from the queue's events.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QList>
+
+#include "src/upload/book_queue.h"
+
+namespace kiv {
+
+class BookQueueModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        StateRole,       // BookState as an int
+        StateTextRole,   // the state in words
+        CanSendAgainRole,
+    };
+
+    explicit BookQueueModel(BookQueue *queue, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+    const QList<QueuedBook> &books() const { return books_; }
+    BookQueue *queue() const { return queue_; }
+
+    // "waiting", "preparing", "sending 42 %", "done", "failed — <reason>",
+    // "skipped — <reason>" (the reason without its leading "Error: ").
+    static QString state_text(const QueuedBook &book);
+    // The title once known, else the file's name.
+    static QString label(const QueuedBook &book);
+
+private:
+    void on_added(const QueuedBook &book);
+    void on_changed(const QueuedBook &book);
+    void on_cleared();
+
+    BookQueue *queue_;
+    QList<QueuedBook> books_;
+};
+
+}  // namespace kiv
