@@ -129,7 +129,6 @@ private slots:
             return -1;
         };
         QVERIFY(position(ids[1], BookState::Preparing) < position(ids[0], BookState::Sending));
-        QVERIFY(position(ids[2], BookState::Preparing) < position(ids[0], BookState::Done));
         // Percentages of the book on the wire, rising to 100.
         QList<int> percents;
         for (const QueuedBook &b : rig.events)

@@ -19,10 +19,12 @@ namespace {
 struct Connected {
     SimProcess sim;
     std::unique_ptr<ClientHarness> h;
-    explicit Connected(QStringList options = {}) : sim(std::move(options)) {}
+    explicit Connected(QStringList options = {}, ClientTimings t = kiv::testsupport::fast_client_timings())
+        : sim(std::move(options)), timings(t) {}
+    ClientTimings timings;
     bool start() {
         if (!sim.start()) return false;
-        h = std::make_unique<ClientHarness>(sim.link());
+        h = std::make_unique<ClientHarness>(sim.link(), timings);
         h->start();
         return h->wait_for_state(State::CONNECTED);
     }
@@ -151,9 +153,12 @@ private slots:
     }
 
     // The device answers RESTART and takes its port away a moment later; the
-    // client connects again only to the port that comes back, once.
+    // client connects again only to the port that comes back, once, even when
+    // its reconnection starts at once (as it does after a long connection).
     void restart_stops_and_reconnects_to_the_rebooted_device() {
-        Connected c({QStringLiteral("--restart-ms"), QStringLiteral("500")});
+        ClientTimings at_once = kiv::testsupport::fast_client_timings();
+        at_once.retry_after_s = 0.0;
+        Connected c({QStringLiteral("--restart-ms"), QStringLiteral("500")}, at_once);
         QVERIFY(c.start());
         c.h->clear_records();
         QCOMPARE(wait_value(c.client().restart()), std::optional<bool>(true));

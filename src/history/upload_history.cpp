@@ -32,6 +32,9 @@ const char *const kSchema[] = {
 const QString kColumns = QStringLiteral(
     "time, device, file_name, file_sha256, title, author, epub_size, epub_sha256, result, message");
 
+// Unknown texts are stored empty (a null text would be SQL's NULL).
+QString text(const QString &s) { return s.isNull() ? QStringLiteral("") : s; }
+
 QString describe(const QSqlError &error) {
     QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
     return text.isEmpty() ? QStringLiteral("unknown database failure") : text;
@@ -98,15 +101,15 @@ QString UploadHistory::add(const HistoryEntry &e) const {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("INSERT INTO uploads (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)").arg(kColumns));
         q.addBindValue(e.time.toUTC().toString(Qt::ISODateWithMs));
-        q.addBindValue(e.device);
-        q.addBindValue(e.file_name);
-        q.addBindValue(e.file_sha256);
-        q.addBindValue(e.title);
-        q.addBindValue(e.author);
+        q.addBindValue(text(e.device));
+        q.addBindValue(text(e.file_name));
+        q.addBindValue(text(e.file_sha256));
+        q.addBindValue(text(e.title));
+        q.addBindValue(text(e.author));
         q.addBindValue(e.epub_size);
-        q.addBindValue(e.epub_sha256);
+        q.addBindValue(text(e.epub_sha256));
         q.addBindValue(e.sent ? QStringLiteral("sent") : QStringLiteral("failed"));
-        q.addBindValue(e.message);
+        q.addBindValue(text(e.message));
         return q.exec() ? QString() : describe(q.lastError());
     });
 }

@@ -346,7 +346,7 @@ void BookQueue::run_batch() {
     BatchSummary summary;
     if (batch.arrived) {
         log()->info("Restarting the Kiv Reader after the batch");
-        summary.restarted = wait_for_future(client_.restart(), settings_.restart_wait_ms);
+        summary.restarted = wait_value(client_.restart(), settings_.restart_wait_ms).has_value();
     }
     {
         std::lock_guard lock(mutex_);
