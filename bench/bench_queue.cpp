@@ -44,9 +44,9 @@ bool wait_connected(const Client &client, int timeout_ms) {
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const int pictures = args.size() > 1 ? args[1].toInt() : 12;
-    const int width = args.size() > 2 ? args[2].toInt() : 1600;
-    const int height = args.size() > 3 ? args[3].toInt() : 1200;
+    const int pictures = args.size() > 1 ? args[1].toInt() : 24;
+    const int width = args.size() > 2 ? args[2].toInt() : 800;
+    const int height = args.size() > 3 ? args[3].toInt() : 600;
 
     QTemporaryDir dir;
     QStringList books;
