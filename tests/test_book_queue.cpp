@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "src/upload/book_paths.h"
 #include "src/upload/book_queue.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/client_harness.h"
@@ -91,6 +92,22 @@ private slots:
         QVERIFY(QDir().mkpath(scratch_) && QDir().mkpath(books_));
         qputenv("TMPDIR", scratch_.toLocal8Bit());  // every temporary file of the uploads lands here
         QCOMPARE(QDir::tempPath(), scratch_);
+    }
+
+    // A folder stands for its EPUB files, in name order with numbers in
+    // numeric order; files named on their own are kept whatever they are.
+    void folders_give_their_books_in_name_order() {
+        QTemporaryDir shelf;
+        for (const char *name : {"b10.epub", "b2.EPUB", "a.epub", "notes.txt", ".hidden.epub"}) {
+            QFile f(shelf.filePath(QString::fromLatin1(name)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QDir(shelf.path()).mkdir(QStringLiteral("sub.epub")));
+        const QString loose = shelf.filePath(QStringLiteral("notes.txt"));
+        QCOMPARE(expand_book_paths({loose, shelf.path()}),
+                 (QStringList{loose, shelf.filePath(QStringLiteral("a.epub")), shelf.filePath(QStringLiteral("b2.EPUB")),
+                              shelf.filePath(QStringLiteral("b10.epub"))}));
+        QCOMPARE(expand_book_paths({QStringLiteral("missing.epub")}), QStringList{QStringLiteral("missing.epub")});
     }
 
     // Three books, the middle one no book at all: the other two arrive, the
