@@ -1,36 +1,70 @@
 #include "cli/book_upload.h"
 
-#include <atomic>
-
-#include <QFileInfo>
+#include "src/client/client.h"
 
 namespace kiv::cli {
 
-BookResult upload_one_book(DeviceSession &session, ProgressDisplay &progress, const QString &path) {
-    std::atomic<int> last_percent{0};
-    std::atomic<qint64> record_bytes{0};
-    std::atomic<qint64> book_bytes{0};
-    session.on_progress([&](int percent) {
-        last_percent = percent;
-        progress.update(percent, Client::book_transfer_bytes(percent, record_bytes, book_bytes));
-    });
-    progress.begin(QStringLiteral("Uploading ") + QFileInfo(path).fileName());
+namespace {
 
-    UploadHooks hooks;
-    hooks.prepared = [&](const UploadReport &report) {
-        record_bytes = report.record_bytes;
-        book_bytes = report.bytes_to_send - report.record_bytes;
-        progress.relabel(QStringLiteral("Uploading ") + (report.title.isEmpty() ? QFileInfo(path).fileName() : report.title),
-                         report.bytes_to_send);
-    };
+qint64 bytes_at(const QueuedBook &book) {
+    return Client::book_transfer_bytes(book.percent, book.record_bytes, book.bytes - book.record_bytes);
+}
+
+QString progress_label(const QueuedBook &book) {
+    return QStringLiteral("Uploading ") + (book.title.isEmpty() ? book.name() : book.title);
+}
+
+}  // namespace
+
+QueueReporter::QueueReporter(ProgressDisplay &progress, std::function<void(const QString &)> print)
+    : progress_(progress), print_(std::move(print)) {}
+
+void QueueReporter::changed(const QueuedBook &book) {
+    std::lock_guard lock(mutex_);
+    if (book.state != BookState::Waiting && !started_.count(book.id)) started_[book.id].start();
+    if (book.state == BookState::Sending) {
+        if (sending_id_ != book.id) {
+            if (sending_id_ >= 0) progress_.end();
+            sending_id_ = book.id;
+            progress_.begin(progress_label(book), book.bytes);
+        }
+        progress_.update(book.percent, bytes_at(book));
+        return;
+    }
+    if (!book.finished()) return;
+    const bool was_sending = sending_id_ == book.id;
+    if (was_sending) {
+        progress_.end();
+        sending_id_ = -1;
+    }
     BookResult result;
-    result.report = upload_book(path, session.client(), hooks);
-    session.on_progress({});
-    progress.end();
-    result.bytes_sent = result.report.success()
-                            ? result.report.bytes_to_send
-                            : Client::book_transfer_bytes(last_percent, record_bytes, book_bytes);
-    return result;
+    result.report.file_path = book.path;
+    result.report.title = book.title;
+    result.report.message = book.message;
+    result.report.reason = book.reason;
+    result.report.bytes_to_send = book.bytes;
+    result.report.record_bytes = book.record_bytes;
+    const auto started = started_.find(book.id);
+    result.report.seconds = started == started_.end() ? 0.0 : started->second.nsecsElapsed() / 1e9;
+    result.skipped = book.state == BookState::Skipped;
+    result.bytes_sent = book.state == BookState::Done ? book.bytes : was_sending ? bytes_at(book) : 0;
+    results_.push_back(result);
+    if (print_) print_(book_result_line(result));
+}
+
+void QueueReporter::finished(const BatchSummary &summary) {
+    std::lock_guard lock(mutex_);
+    summary_ = summary;
+}
+
+std::vector<BookResult> QueueReporter::results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+}
+
+BatchSummary QueueReporter::summary() const {
+    std::lock_guard lock(mutex_);
+    return summary_;
 }
 
 QString book_result_line(const BookResult &result) {

@@ -1,19 +1,43 @@
-// One book's upload from the command line, as a piece that a single upload
-// and a batch both drive: the progress display follows the transfer, and the
-// result tells what reached the device.
+// The command line's view of an upload queue: the progress display follows
+// the book on the wire, each finished book gives its result (and its line on
+// standard output), and the batch's summary is kept for the end.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <QElapsedTimer>
 #include <QString>
 
-#include "cli/device_session.h"
 #include "cli/json_output.h"
 #include "cli/progress_display.h"
+#include "src/upload/book_queue.h"
 
 namespace kiv::cli {
 
-// Uploads the book at `path` through `session` (whose progress callback it
-// takes over for the run), showing its progress on `progress`.
-BookResult upload_one_book(DeviceSession &session, ProgressDisplay &progress, const QString &path);
+class QueueReporter {
+public:
+    // `print`, when given, gets each finished book's result line.
+    QueueReporter(ProgressDisplay &progress, std::function<void(const QString &)> print);
+
+    // Any thread (the queue's signals, connected directly).
+    void changed(const QueuedBook &book);
+    void finished(const BatchSummary &summary);
+
+    std::vector<BookResult> results() const;  // in the order the books finished
+    BatchSummary summary() const;
+
+private:
+    ProgressDisplay &progress_;
+    const std::function<void(const QString &)> print_;
+    mutable std::mutex mutex_;
+    int sending_id_ = -1;
+    std::map<int, QElapsedTimer> started_;  // from the moment a book left waiting
+    std::vector<BookResult> results_;
+    BatchSummary summary_;
+};
 
 // The result's line on standard output: "<file>: <message>", with the reason
 // in parentheses after a failure whose message does not say it.

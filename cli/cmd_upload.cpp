@@ -1,13 +1,21 @@
-// kiv-book upload: sends books to the device one after another, through the
-// same upload procedure and with the same messages as the window. One result
-// line per book on standard output (or one JSON document with --json).
+// kiv-book upload: sends books (and the EPUB files of folders) to the device
+// through the same queue as the window: the next book is prepared while one
+// is on the wire, books the device already has are skipped (unless --again),
+// and the device restarts once at the end. One result line per book on
+// standard output and a summary for several books (or one JSON document with
+// --json).
+#include <QDir>
+#include <QFileInfo>
+
 #include "cli/book_upload.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/json_output.h"
-#include "src/epub/transfer.h"
+#include "src/app_main/startup.h"
 #include "src/logging_config/logging_config.h"
+#include "src/upload/book_paths.h"
+#include "src/upload/book_queue.h"
 
 namespace kiv::cli {
 namespace {
@@ -16,14 +24,26 @@ int run_upload(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("Upload EPUB books to the Kiv Reader, one after another"));
     add_device_options(parser);
     add_json_option(parser);
-    parser.add_positional(QStringLiteral("BOOK"), QStringLiteral("EPUB files to upload"), true);
+    parser.add_flag(QStringLiteral("--again"),
+                    QStringLiteral("Send books even when the device already has the same file"));
+    parser.add_positional(QStringLiteral("BOOK"),
+                          QStringLiteral("EPUB files to upload, or folders whose EPUB files to upload"), true);
     int status = 0;
     const auto parsed = parse_command(parser, context, status);
     if (!parsed) return status;
     start_cli_logging(*parsed, context);
     auto log = get_logger("cli.cmd_upload");
 
-    const QStringList books = parsed->lists.at(QStringLiteral("BOOK"));
+    QStringList books;
+    for (const QString &named : parsed->lists.at(QStringLiteral("BOOK"))) {
+        const QStringList found = expand_book_paths({named});
+        if (found.isEmpty()) log->warn("No EPUB files in the folder {}", named.toStdString());
+        books << found;
+    }
+    if (books.isEmpty()) {
+        print_text(QStringLiteral("Error: No books to upload.\n"), true);
+        return 1;
+    }
     const bool json = parsed->flag(QStringLiteral("json"));
     const auto port = port_option(*parsed);
     if (report_missing_port(port)) return 1;
@@ -31,23 +51,28 @@ int run_upload(const CommandContext &context) {
     DeviceSession session(port);
     if (!session.require_device()) return 1;
 
-    std::vector<BookResult> results;
-    for (const QString &book : books) {
-        if (!session.wait_connected())
-            log->warn("No Kiv Reader connected within {} seconds", kDeviceWaitMs / 1000);
-        results.push_back(upload_one_book(session, progress, book));
-        if (!json) print_line(book_result_line(results.back()));
-        if (!results.back().report.success()) continue;
-        // The device restarts after every book it took; wait for it to return.
+    QueueSettings settings;
+    settings.history_path = UploadHistory::path_in(app_data_dir(QDir::homePath()));
+    settings.device_wait_ms = kDeviceWaitMs;
+    BookQueue queue(session.client(), settings);
+    QueueReporter reporter(progress, json ? nullptr : print_line);
+    QObject::connect(&queue, &BookQueue::book_changed, &queue,
+                     [&reporter](const QueuedBook &book) { reporter.changed(book); }, Qt::DirectConnection);
+    QObject::connect(&queue, &BookQueue::batch_finished, &queue,
+                     [&reporter](const BatchSummary &summary) { reporter.finished(summary); }, Qt::DirectConnection);
+    queue.add(books, parsed->flag(QStringLiteral("again")));
+    queue.wait_idle();
+
+    const BatchSummary summary = reporter.summary();
+    if (json) print_text(QString::fromLatin1(upload_results_json(reporter.results())));
+    else if (books.size() > 1) print_line(summary.text());
+    if (summary.restarted) {
         if (session.wait_back_after_restart())
             log->info("Kiv Reader reconnected after its restart");
         else
             log->warn("The Kiv Reader did not come back within {} seconds of its restart", kDeviceWaitMs / 1000);
     }
-    if (json) print_text(QString::fromLatin1(upload_results_json(results)));
-    for (const BookResult &result : results)
-        if (!result.report.success()) return 1;
-    return 0;
+    return summary.failed > 0 ? 1 : 0;
 }
 
 const CommandRegistration registration({QStringLiteral("upload"),

@@ -27,6 +27,8 @@ QByteArray book_result_json(const BookResult &result) {
     out += ", \"title\": " + json_string(r.title);
     out += ", \"success\": ";
     out += r.success() ? "true" : "false";
+    out += ", \"skipped\": ";
+    out += result.skipped ? "true" : "false";
     out += ", \"message\": " + json_string(r.message);
     out += ", \"reason\": " + json_string(r.reason);
     out += ", \"bytes_sent\": " + QByteArray::number(result.bytes_sent);
@@ -35,16 +37,18 @@ QByteArray book_result_json(const BookResult &result) {
 }
 
 QByteArray upload_results_json(const std::vector<BookResult> &results) {
-    int succeeded = 0;
+    int succeeded = 0, skipped = 0;
     QByteArray out = "{\"books\": [";
     for (std::size_t i = 0; i < results.size(); ++i) {
         out += i ? ",\n  " : "\n  ";
         out += book_result_json(results[i]);
         if (results[i].report.success()) ++succeeded;
+        if (results[i].skipped) ++skipped;
     }
     out += results.empty() ? "]" : "\n]";
     out += ", \"succeeded\": " + QByteArray::number(succeeded);
-    out += ", \"failed\": " + QByteArray::number(static_cast<int>(results.size()) - succeeded);
+    out += ", \"failed\": " + QByteArray::number(static_cast<int>(results.size()) - succeeded - skipped);
+    out += ", \"skipped\": " + QByteArray::number(skipped);
     return out + "}\n";
 }
 

@@ -26,13 +26,15 @@ QByteArray json_array_of_texts(const QStringList &texts);
 struct BookResult {
     kiv::UploadReport report;
     qint64 bytes_sent = 0;  // what reached the device (all of it after a success)
+    bool skipped = false;   // not sent: the device already had it, or the run was cancelled
 };
 
-// {"file": ..., "title": ..., "success": ..., "message": ..., "reason": ...,
-//  "bytes_sent": ..., "seconds": ...} on one line.
+// {"file": ..., "title": ..., "success": ..., "skipped": ..., "message": ...,
+//  "reason": ..., "bytes_sent": ..., "seconds": ...} on one line.
 QByteArray book_result_json(const BookResult &result);
 
-// {"books": [ one book_result_json per line ], "succeeded": n, "failed": m}
+// {"books": [ one book_result_json per line ], "succeeded": n, "failed": m,
+//  "skipped": k}
 // followed by a line end.
 QByteArray upload_results_json(const std::vector<BookResult> &results);
 

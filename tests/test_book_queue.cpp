@@ -81,7 +81,9 @@ class TestBookQueue : public QObject {
     QStringList temporary_files(const SimProcess &sim) const {
         QStringList left = QDir(scratch_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         left.removeAll(QFileInfo(sim.dir()).fileName());
-        return left;
+        // Without a device the client asks for access to the absent port; its
+        // permission-request script lives here while that runs. Not the upload's.
+        return left.filter(QRegularExpression(QStringLiteral("^(?!kiv-pkexec-)")));
     }
 
 private slots:

@@ -1,6 +1,8 @@
 // kiv-book as a real child process: its command line, the preparation alone,
 // uploads of real books to the device simulator over a pseudo-terminal, and
 // the device commands info, ls, get and screenshot.
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
@@ -126,10 +128,15 @@ class TestKivBook : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(root_.isValid());
-        home_ = root_.filePath(QStringLiteral("home"));
         scratch_ = root_.filePath(QStringLiteral("tmp"));
         work_ = root_.filePath(QStringLiteral("work"));
-        QVERIFY(QDir().mkpath(home_) && QDir().mkpath(scratch_) && QDir().mkpath(work_));
+        QVERIFY(QDir().mkpath(scratch_) && QDir().mkpath(work_));
+    }
+    // Each test has a home of its own: its log and its upload history.
+    void init() {
+        static int count = 0;
+        home_ = root_.filePath(QStringLiteral("home%1").arg(++count));
+        QVERIFY(QDir().mkpath(home_));
     }
 
     void help_texts() {
@@ -220,8 +227,8 @@ private slots:
     }
 
     // A pandoc book and a hand-made one in one call: both arrive, each exactly
-    // as `kiv-book prepare` makes it, each followed by a restart and a
-    // reconnection.
+    // as `kiv-book prepare` makes it; one restart after the last, and the
+    // tool waits for the reconnection.
     void upload_two_books_end_to_end() {
         QTemporaryDir pandoc_dir(root_.filePath(QStringLiteral("pandoc-XXXXXX")));
         const QString first = make_pandoc_epub(pandoc_dir.path(), QStringLiteral("River Tales"));
@@ -234,15 +241,16 @@ private slots:
         const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), first, second});
         QVERIFY2(r.status == 0, qPrintable(r.out + r.err));
         // Standard output: one result line per book and nothing else.
-        QCOMPARE(r.out, first + QStringLiteral(": Success!\n") + second + QStringLiteral(": Success!\n"));
+        QCOMPARE(r.out, first + QStringLiteral(": Success!\n") + second + QStringLiteral(": Success!\n") +
+                            QStringLiteral("2 books: 2 sent\n"));
         // Standard error is no terminal: a few plain progress lines per book,
         // named by the book's title once it is known.
         QVERIFY(!r.err.contains(QLatin1Char('\r')));
         QCOMPARE(lines_containing(r.err, QStringLiteral("Uploading River Tales: 100%")).size(), 1);
         QCOMPARE(lines_containing(r.err, QStringLiteral("Uploading Second Book: 100%")).size(), 1);
         QVERIFY2(lines_containing(r.err, QStringLiteral("Uploading ")).size() <= 10, qPrintable(r.err));
-        QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 2, 10000);
+        QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 1, 10000);
         QVERIFY(scratch_left().isEmpty());
         // The simulator read both books as the device does and found no fault.
         QCOMPARE(sim.books_checked(), 2);
@@ -283,7 +291,8 @@ private slots:
                            text, good});
         QCOMPARE(r.status, 1);
         QCOMPARE(r.out, QStringLiteral("missing.epub: Error: File missing.epub does not exist.\n") + text +
-                            QStringLiteral(": Error: Could not read EPUB file\n") + good + QStringLiteral(": Success!\n"));
+                            QStringLiteral(": Error: Could not read EPUB file\n") + good + QStringLiteral(": Success!\n") +
+                            QStringLiteral("3 books: 1 sent, 2 failed (missing.epub, notes.epub)\n"));
         const QStringList first_store = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
         QCOMPARE(first_store.size(), 1);
         QVERIFY(scratch_left().isEmpty());
@@ -292,8 +301,9 @@ private slots:
 
         // The same as one JSON document, read back with Qt's own parser; the
         // bytes sent are what the device stored for the book.
-        const Run js = run({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"), sim.link(),
-                            QStringLiteral("missing.epub"), good});
+        // --again: the device has the book, and it is sent all the same.
+        const Run js = run({QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--again"),
+                            QStringLiteral("--port"), sim.link(), QStringLiteral("missing.epub"), good});
         QCOMPARE(js.status, 1);
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(js.out.toUtf8(), &error);
@@ -320,13 +330,162 @@ private slots:
         QCOMPARE(doc.object().value(QStringLiteral("failed")).toInt(), 1);
 
         // --quiet: no progress and no INFO lines, only the results.
-        const Run quiet = run({QStringLiteral("upload"), QStringLiteral("--quiet"), QStringLiteral("--port"), sim.link(), good});
+        const Run quiet = run({QStringLiteral("upload"), QStringLiteral("--quiet"), QStringLiteral("--again"),
+                               QStringLiteral("--port"), sim.link(), good});
         QCOMPARE(quiet.status, 0);
         QCOMPARE(quiet.out, good + QStringLiteral(": Success!\n"));
         QVERIFY2(!quiet.err.contains(QStringLiteral("Uploading")) && !quiet.err.contains(QStringLiteral(" - INFO - ")),
                  qPrintable(quiet.err));
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 3, 5000);
         QCOMPARE(sim.violations(), QStringList());
+    }
+
+    // A folder stands for its EPUB files in name order. A book that cannot be
+    // read does not stop the batch; the device restarts once, after the last
+    // book that arrived, and the summary names the failed book.
+    void folder_batch_goes_past_a_broken_book() {
+        const QString shelf = QDir(work_).filePath(QStringLiteral("shelf"));
+        QVERIFY(QDir().mkpath(shelf));
+        QVERIFY(write_small_epub(QDir(shelf).filePath(QStringLiteral("a.epub")), QStringLiteral("First"), QStringLiteral("Ann")));
+        {
+            QFile f(QDir(shelf).filePath(QStringLiteral("b.epub")));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("PK\x03\x04 but no archive after all");
+        }
+        QVERIFY(write_small_epub(QDir(shelf).filePath(QStringLiteral("c.epub")), QStringLiteral("Third"), QStringLiteral("Cy")));
+        QVERIFY(write_small_epub(QDir(shelf).filePath(QStringLiteral("notes.txt")), QStringLiteral("Not"), QStringLiteral("Me")));
+
+        SimProcess sim;
+        QVERIFY(sim.start());
+        const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), shelf});
+        QCOMPARE(r.status, 1);
+        const QString a = QDir(shelf).filePath(QStringLiteral("a.epub")), b = QDir(shelf).filePath(QStringLiteral("b.epub")),
+                      c = QDir(shelf).filePath(QStringLiteral("c.epub"));
+        QCOMPARE(r.out, a + QStringLiteral(": Success!\n") + b + QStringLiteral(": Error: Could not read EPUB file\n") + c +
+                            QStringLiteral(": Success!\n3 books: 2 sent, 1 failed (b.epub)\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 2, 10000);
+        QCOMPARE(sim.violations(), QStringList());
+        // Both books were stored before the one restart.
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 1, 10000);
+        const QString out = sim.output();
+        QCOMPARE(out.count(QStringLiteral("STORED ")), 2);
+        QVERIFY2(out.lastIndexOf(QStringLiteral("STORED ")) < out.indexOf(QStringLiteral("GONE")), qPrintable(out));
+        QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 1);
+        QVERIFY(scratch_left().isEmpty());
+
+        // A folder without books is said so; with nothing at all to send the tool fails.
+        const QString empty = QDir(work_).filePath(QStringLiteral("empty-shelf"));
+        QVERIFY(QDir().mkpath(empty));
+        const Run none = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), empty});
+        QCOMPARE(none.status, 1);
+        QVERIFY(none.out.isEmpty());
+        QVERIFY2(none.err.contains(QStringLiteral("No EPUB files in the folder ") + empty), qPrintable(none.err));
+    }
+
+    // The same bytes twice on one device: the second is skipped and nothing
+    // is sent; the history holds what arrived; --again sends it anyway.
+    void same_book_twice_is_skipped_unless_again() {
+        const QString book = QDir(work_).filePath(QStringLiteral("twice.epub"));
+        QVERIFY(write_small_epub(book, QStringLiteral("Twice Told"), QStringLiteral("Di Author")));
+        QFile source(book);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QString source_sha = QString::fromLatin1(QCryptographicHash::hash(source.readAll(), QCryptographicHash::Sha256).toHex());
+
+        const Run empty = run({QStringLiteral("history")});
+        QCOMPARE(empty.status, 0);
+        QCOMPARE(empty.out, QString());
+
+        SimProcess sim;
+        QVERIFY(sim.start());
+        const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), book, book});
+        QCOMPARE(r.status, 0);
+        const QStringList lines = r.out.split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[0], book + QStringLiteral(": Success!"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^%1: Already on the device: Twice Told, sent \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$")
+                                        .arg(QRegularExpression::escape(book)))
+                     .match(lines[1])
+                     .hasMatch(),
+                 qPrintable(lines[1]));
+        QCOMPARE(lines[2], QStringLiteral("2 books: 1 sent, 1 skipped"));
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 1, 10000);
+        QCOMPARE(sim.output().count(QStringLiteral("STORED ")), 1);
+        const QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
+        QCOMPARE(stored.size(), 1);
+        QFile arrived(QDir(sim.store()).filePath(stored[0]));
+        QVERIFY(arrived.open(QIODevice::ReadOnly));
+        const QByteArray arrived_bytes = arrived.readAll();
+
+        // A second run: nothing to send, so no restart either.
+        const Run again = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), book});
+        QCOMPARE(again.status, 0);
+        QVERIFY2(again.out.contains(QStringLiteral(": Already on the device: Twice Told, sent ")), qPrintable(again.out));
+
+        // The history: one upload, described by the file chosen and the bytes that arrived.
+        const Run listed = run({QStringLiteral("history"), QStringLiteral("--json")});
+        QCOMPARE(listed.status, 0);
+        const QJsonArray entries = QJsonDocument::fromJson(listed.out.toUtf8()).array();
+        QCOMPARE(entries.size(), 1);
+        const QJsonObject e = entries[0].toObject();
+        QCOMPARE(e.value(QStringLiteral("device")).toString(), QStringLiteral("KIVSIM0001"));
+        QCOMPARE(e.value(QStringLiteral("file")).toString(), QStringLiteral("twice.epub"));
+        QCOMPARE(e.value(QStringLiteral("file_sha256")).toString(), source_sha);
+        QCOMPARE(e.value(QStringLiteral("title")).toString(), QStringLiteral("Twice Told"));
+        QCOMPARE(e.value(QStringLiteral("author")).toString(), QStringLiteral("Di Author"));
+        QCOMPARE(e.value(QStringLiteral("epub_size")).toInteger(), arrived_bytes.size());
+        QCOMPARE(e.value(QStringLiteral("epub_sha256")).toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(arrived_bytes, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(e.value(QStringLiteral("result")).toString(), QStringLiteral("sent"));
+        const QDateTime when = QDateTime::fromString(e.value(QStringLiteral("time")).toString(), Qt::ISODate);
+        QVERIFY(when.isValid() && qAbs(when.secsTo(QDateTime::currentDateTimeUtc())) < 600);
+
+        const Run forced = run({QStringLiteral("upload"), QStringLiteral("--again"), QStringLiteral("--port"), sim.link(), book});
+        QCOMPARE(forced.status, 0);
+        QCOMPARE(forced.out, book + QStringLiteral(": Success!\n"));
+        // One more book and one more restart, so the run in between sent nothing.
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 2, 10000);
+        QCOMPARE(sim.output().count(QStringLiteral("STORED ")), 2);
+        const Run lines_now = run({QStringLiteral("history")});
+        QCOMPARE(lines_now.status, 0);
+        const QStringList rows = lines_now.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(rows.size(), 2);
+        for (const QString &row : rows)
+            QVERIFY2(row.contains(QStringLiteral("  sent    KIVSIM0001  Twice Told by Di Author (twice.epub)")), qPrintable(row));
+        QCOMPARE(sim.violations(), QStringList());
+    }
+
+    // A damaged history never stops an upload: the tool says so once and
+    // sends without it, leaving the file as it found it.
+    void damaged_history_is_set_aside() {
+        const QString data = QDir(home_).filePath(QStringLiteral(".kiv_reader_uploader"));
+        QVERIFY(QDir().mkpath(data));
+        const QString file = QDir(data).filePath(QStringLiteral("upload_history.sqlite"));
+        QByteArray junk;
+        for (int i = 0; i < 4096; ++i) junk += char((i * 37 + 11) & 0xff);
+        junk.replace(0, 16, "SQLite format 3");  // looks like a database at first glance
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(junk);
+        }
+        const QString one = QDir(work_).filePath(QStringLiteral("one.epub")), two = QDir(work_).filePath(QStringLiteral("two.epub"));
+        QVERIFY(write_small_epub(one, QStringLiteral("One"), QStringLiteral("Ann")));
+        QVERIFY(write_small_epub(two, QStringLiteral("Two"), QStringLiteral("Bo")));
+
+        SimProcess sim;
+        QVERIFY(sim.start());
+        const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), one, two});
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.out, one + QStringLiteral(": Success!\n") + two + QStringLiteral(": Success!\n2 books: 2 sent\n"));
+        QCOMPARE(r.err.count(QStringLiteral("unavailable")), 1);
+        QFile after(file);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), junk);
+
+        const Run listed = run({QStringLiteral("history")});
+        QCOMPARE(listed.status, 1);
+        QVERIFY(listed.out.isEmpty());
+        QVERIFY2(listed.err.startsWith(QStringLiteral("Error: Upload history unavailable (")), qPrintable(listed.err));
     }
 
     // Warnings about a book are one summary line at the default level, with

@@ -48,52 +48,6 @@ QString create_temporary_file(const QString &suffix) {
     return path;
 }
 
-// The record file and the book file of one run. Both are removed when the run
-// ends, whichever way it ends.
-class TemporaryBookFiles {
-public:
-    TemporaryBookFiles() = default;
-    TemporaryBookFiles(const TemporaryBookFiles &) = delete;
-    TemporaryBookFiles &operator=(const TemporaryBookFiles &) = delete;
-    ~TemporaryBookFiles() { remove(); }
-
-    // Creates the record file, then the book file.
-    bool create() {
-        record_path = create_temporary_file(QStringLiteral(".json"));
-        if (record_path.isEmpty()) return false;
-        book_path = create_temporary_file(QStringLiteral(".epub"));
-        return !book_path.isEmpty();
-    }
-
-    void remove() {
-        for (QString *path : {&record_path, &book_path}) {
-            if (path->isEmpty()) continue;
-            if (!QFile::remove(*path) && QFileInfo::exists(*path))
-                log()->warn("Could not remove temporary file {}", path->toStdString());
-            path->clear();
-        }
-    }
-
-    QString record_path;
-    QString book_path;
-};
-
-// Checks that the chosen file can be read and gives its size, without holding
-// its content: opening it and reading its first bytes proves it readable.
-std::optional<qint64> readable_size(const QString &file_path, QString &reason) {
-    QFile file(file_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        reason = file.errorString();
-        return std::nullopt;
-    }
-    char probe[4096];
-    if (file.read(probe, sizeof probe) < 0) {
-        reason = file.errorString();
-        return std::nullopt;
-    }
-    return file.size();
-}
-
 // Checks that the chosen file can be read and gives its size, without holding
 // its content: opening it and reading its first bytes proves it readable.
 // With `digest`, the whole file is read for its SHA-256.
@@ -150,87 +104,36 @@ QString UploadReport::message_with_reason() const {
 namespace {
 
 UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &hooks) {
-    const QString &file_path = report.file_path;
     auto done = [&report](const QString &message, const QString &reason = QString()) {
         report.message = message;
         report.reason = reason;
         return report;
     };
-    // The chosen file: an existing regular file that can be read.
-    if (!QFileInfo(file_path).isFile()) {
-        log()->error("File {} does not exist", file_path.toStdString());
-        return done(upload_message::file_does_not_exist(file_path));
-    }
-    QString reason;
-    const auto upload_size = readable_size(file_path, reason);
-    if (!upload_size) {
-        log()->error("Could not read file {}: {}", file_path.toStdString(), reason.toStdString());
-        return done(upload_message::could_not_read_file(file_path, reason));
-    }
+    const ChosenBook chosen = check_chosen_book(report.file_path);
+    if (chosen.error) return done(*chosen.error);
+    // The rewritten book and its record, in temporary files removed on every way out.
+    const auto book = prepare_chosen_book(chosen);
+    if (book->error) return done(*book->error, book->reason);
+    report.title = book->result.title;
+    report.bytes_to_send = book->result.book_bytes + book->result.record_bytes;
+    report.record_bytes = book->result.record_bytes;
 
-    // The rewritten book and its record, in temporary files.
-    TemporaryBookFiles files;
-    if (!files.create()) return done(upload_message::kCouldNotPrepare, QStringLiteral("no temporary file"));
-    const PrepareResult prepared = prepare_book(file_path, files.book_path, files.record_path);
-    if (prepared.status == PrepareResult::Status::NotEpub) return done(upload_message::kCouldNotReadEpub);
-    if (!prepared.ok()) {
-        log()->error("Could not prepare book {}: {}", file_path.toStdString(), prepared.reason.toStdString());
-        return done(upload_message::kCouldNotPrepare, prepared.reason);
-    }
-    report.title = prepared.title;
-    report.bytes_to_send = prepared.book_bytes + prepared.record_bytes;
-    report.record_bytes = prepared.record_bytes;
-
-    // Room on the device.
-    const auto info_future = client.get_device_info();
-    if (!wait_for_future(info_future, kDeviceInfoWaitMs)) {
-        log()->error("No device information within {} seconds", kDeviceInfoWaitMs / 1000);
-        return done(upload_message::kFailedDeviceInfo, QStringLiteral("the Kiv Reader did not answer"));
-    }
-    const auto info = future_value(info_future);
-    if (!info) {
-        log()->error("Failed to get device info");
-        return done(upload_message::kFailedDeviceInfo, QStringLiteral("the Kiv Reader is not connected"));
-    }
-    const auto free_text = info->value(kFreeSpaceKey);
-    if (!free_text) {
-        log()->error("Failed to get device info");
-        return done(upload_message::kFailedDeviceInfo, QStringLiteral("the Kiv Reader did not report its free space"));
-    }
-    const auto free_space = parse_free_space(*free_text);
-    if (!free_space) {
-        log()->error("Unreadable FREE_SPACE value in the device info: {}", free_text->toStdString());
-        return done(upload_message::kFailedDeviceInfo, QStringLiteral("the Kiv Reader reported an unreadable free space"));
-    }
-    if (!upload_fits(*upload_size, *free_space)) {
-        log()->error("Not enough space on device: {} bytes to send, {} bytes free", *upload_size, *free_space);
+    const DeviceRoom room = ask_device_room(client);
+    if (room.error) return done(*room.error, room.reason);
+    if (!upload_fits(chosen.size, room.free_space)) {
+        log()->error("Not enough space on device: {} bytes to send, {} bytes free", chosen.size, room.free_space);
         return done(upload_message::kNotEnoughSpace);
     }
 
-    // The transfer. Both files stay open until the client is done with them.
-    std::optional<bool> sent;
-    {
-        QFile record(files.record_path);
-        QFile book(files.book_path);
-        if (!record.open(QIODevice::ReadOnly) || !book.open(QIODevice::ReadOnly)) {
-            log()->error("Could not open the prepared book files: {} {}", record.errorString().toStdString(),
-                         book.errorString().toStdString());
-            return done(upload_message::kCouldNotPrepare, QStringLiteral("the prepared files could not be opened"));
-        }
-        if (hooks.prepared) hooks.prepared(report);
-        const auto transfer_future = client.transfer_book(prepared.uuid, &record, &book);
-        wait_for_future(transfer_future, -1);
-        sent = future_value(transfer_future);
-    }
-    files.remove();
-
-    if (sent.value_or(false)) {
+    if (hooks.prepared) hooks.prepared(report);
+    QString reason;
+    const QString message = send_prepared_book(*book, client, {}, &reason);
+    if (message == upload_message::kSuccess) {
         client.restart();
-        return done(upload_message::kSuccess);
+        return done(message);
     }
-    log()->error("Failed to upload file {}", file_path.toStdString());
-    return done(upload_message::kFailedUpload,
-                sent ? client.last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected"));
+    log()->error("Failed to upload file {}", report.file_path.toStdString());
+    return done(message, reason);
 }
 
 }  // namespace
@@ -283,6 +186,7 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
     if (book->record_path.isEmpty() || book->book_path.isEmpty()) {
         book->remove_files();
         book->error = upload_message::kCouldNotPrepare;
+        book->reason = QStringLiteral("no temporary file");
         return book;
     }
     book->result = prepare_book(chosen.path, book->book_path, book->record_path);
@@ -293,37 +197,47 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
         log()->error("Could not prepare book {}: {}", chosen.path.toStdString(), book->result.reason.toStdString());
         book->remove_files();
         book->error = upload_message::kCouldNotPrepare;
+        book->reason = book->result.reason;
     }
     return book;
 }
 
 DeviceRoom ask_device_room(Client &client, int wait_ms) {
     DeviceRoom room;
+    auto fail = [&room](const QString &reason) {
+        room.error = upload_message::kFailedDeviceInfo;
+        room.reason = reason;
+        return room;
+    };
     const auto info_future = client.get_device_info();
     if (!wait_for_future(info_future, wait_ms)) {
         log()->error("No device information within {} seconds", wait_ms / 1000);
-        room.error = upload_message::kFailedDeviceInfo;
-        return room;
+        return fail(QStringLiteral("the Kiv Reader did not answer"));
     }
     const auto info = future_value(info_future);
-    const auto free_text = info ? info->value(kFreeSpaceKey) : std::nullopt;
+    if (!info) {
+        log()->error("Failed to get device info");
+        return fail(QStringLiteral("the Kiv Reader is not connected"));
+    }
+    const auto free_text = info->value(kFreeSpaceKey);
     if (!free_text) {
         log()->error("Failed to get device info");
-        room.error = upload_message::kFailedDeviceInfo;
-        return room;
+        return fail(QStringLiteral("the Kiv Reader did not report its free space"));
     }
     const auto free_space = parse_free_space(*free_text);
     if (!free_space) {
         log()->error("Unreadable FREE_SPACE value in the device info: {}", free_text->toStdString());
-        room.error = upload_message::kFailedDeviceInfo;
-        return room;
+        return fail(QStringLiteral("the Kiv Reader reported an unreadable free space"));
     }
     room.info = *info;
     room.free_space = *free_space;
     return room;
 }
 
-QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel) {
+QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel, QString *reason) {
+    auto failure = [reason](const QString &why) {
+        if (reason) *reason = why;
+    };
     // Both files stay open until the client is done with them.
     std::optional<bool> sent;
     {
@@ -333,6 +247,7 @@ QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFla
             log()->error("Could not open the prepared book files: {} {}", record.errorString().toStdString(),
                          epub.errorString().toStdString());
             book.remove_files();
+            failure(QStringLiteral("the prepared files could not be opened"));
             return upload_message::kCouldNotPrepare;
         }
         const auto transfer_future = client.transfer_book(book.result.uuid, &record, &epub, std::move(cancel));
@@ -340,7 +255,9 @@ QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFla
         sent = future_value(transfer_future);
     }
     book.remove_files();
-    return sent.value_or(false) ? upload_message::kSuccess : upload_message::kFailedUpload;
+    if (sent.value_or(false)) return upload_message::kSuccess;
+    failure(sent ? client.last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected"));
+    return upload_message::kFailedUpload;
 }
 
 QString process_and_transfer_epub(const QString &file_path, Client &client) {

@@ -93,6 +93,7 @@ public:
     void remove_files();
 
     std::optional<QString> error;  // the upload's message when preparation failed
+    QString reason;                // why, when the message does not say it
     PrepareResult result;
     QString record_path;
     QString book_path;
@@ -104,15 +105,17 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen);
 // unreadable FREE_SPACE).
 struct DeviceRoom {
     std::optional<QString> error;
+    QString reason;  // why, in words
     std::int64_t free_space = 0;
     DeviceInfo info;
 };
 DeviceRoom ask_device_room(Client &client, int wait_ms = kDeviceInfoWaitMs);
 
 // Sends a prepared book and removes its files: "Success!" when the device
-// confirmed the whole book, "Error: Failed to upload file." otherwise. Asks
-// for no restart.
-QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel = {});
+// confirmed the whole book, "Error: Failed to upload file." otherwise (with
+// why in `reason`, when given). Asks for no restart.
+QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel = {},
+                           QString *reason = nullptr);
 
 // Runs one whole upload of the book at `file_path` and returns its message.
 // Blocks for the whole upload: call it on a thread of its own, never on a

@@ -137,6 +137,7 @@ bool BookQueue::send_again(int id) {
         book->state = BookState::Waiting;
         book->again = true;
         book->message.clear();
+        book->reason.clear();
         book->percent = 0;
         busy_ = true;
         copy = *book;
@@ -212,10 +213,11 @@ void BookQueue::update(int id, Change change) {
     emit book_changed(copy);
 }
 
-void BookQueue::finish(int id, BookState state, const QString &message) {
+void BookQueue::finish(int id, BookState state, const QString &message, const QString &reason) {
     update(id, [&](QueuedBook &b) {
         b.state = state;
         b.message = message;
+        b.reason = reason;
     });
 }
 
@@ -392,17 +394,14 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
 
     const ChosenBook &chosen = prep->chosen;
     if (chosen.error) return finish(id, BookState::Failed, *chosen.error);
-    if (prep->book && prep->book->error) return finish(id, BookState::Failed, *prep->book->error);
-    if (prep->book) {
-        const QString title = prep->book->result.title;
-        update(id, [&](QueuedBook &b) { b.title = title; });
-    }
+    if (prep->book && prep->book->error) return finish(id, BookState::Failed, *prep->book->error, prep->book->reason);
+    if (prep->book) note_prepared(id, *prep->book);
 
     // The device: connected, its room and its serial number.
     wait_for_device(batch);
     if (cancel_->load()) return finish(id, BookState::Skipped, queue_message::kCancelled);
     const DeviceRoom room = ask_device_room(client_, settings_.device_info_wait_ms);
-    if (room.error) return finish(id, BookState::Failed, *room.error);
+    if (room.error) return finish(id, BookState::Failed, *room.error, room.reason);
     const QString serial = device_serial(room.info);
     {
         std::lock_guard lock(mutex_);
@@ -422,9 +421,8 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     if (!prep->book) {  // deferred, and the device does not have it after all
         update(id, [](QueuedBook &b) { b.state = BookState::Preparing; });
         prep->book = prepare_chosen_book(chosen);
-        if (prep->book->error) return finish(id, BookState::Failed, *prep->book->error);
-        const QString title = prep->book->result.title;
-        update(id, [&](QueuedBook &b) { b.title = title; });
+        if (prep->book->error) return finish(id, BookState::Failed, *prep->book->error, prep->book->reason);
+        note_prepared(id, *prep->book);
     }
     PreparedBook &book = *prep->book;
 
@@ -453,7 +451,8 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
         b.state = BookState::Sending;
         b.percent = 0;
     });
-    const QString message = send_prepared_book(book, client_, cancel_);
+    QString reason;
+    const QString message = send_prepared_book(book, client_, cancel_, &reason);
     {
         std::lock_guard lock(mutex_);
         sending_id_ = -1;
@@ -466,7 +465,16 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     entry.sent = sent;
     entry.message = message;
     history_add(entry);
-    finish(id, sent ? BookState::Done : BookState::Failed, message);
+    finish(id, sent ? BookState::Done : BookState::Failed, message, sent ? QString() : reason);
+}
+
+void BookQueue::note_prepared(int id, const PreparedBook &prepared) {
+    const PrepareResult &r = prepared.result;
+    update(id, [&r](QueuedBook &b) {
+        b.title = r.title;
+        b.bytes = r.book_bytes + r.record_bytes;
+        b.record_bytes = r.record_bytes;
+    });
 }
 
 bool BookQueue::wait_for_device(Batch &batch) {

@@ -38,6 +38,9 @@ struct QueuedBook {
     int percent = 0;      // while sending
     QString title;        // once known: after preparation, or from the history
     QString message;      // done: the upload's message; failed: its "Error: ..." message; skipped: why
+    QString reason;       // failed: why, in words, when the message does not say it
+    qint64 bytes = 0;     // once prepared: the record and the rewritten book, what a transfer sends
+    qint64 record_bytes = 0;  // the record's part of it
     bool again = false;   // sent even when the history says the device has it
     int batch = 0;        // the batch that took the book (0 until one did)
 
@@ -121,6 +124,8 @@ private:
     // with `serial_hint` has these bytes.
     std::shared_ptr<Preparation> prepare(const QueuedBook &book, const QString &serial_hint);
     void process_turn(Batch &batch, int id, std::shared_ptr<Preparation> prep);
+    // Title and sizes of a book once it is prepared.
+    void note_prepared(int id, const PreparedBook &prepared);
     bool wait_for_device(Batch &batch);
     QString device_serial(const DeviceInfo &info);
 
@@ -132,7 +137,7 @@ private:
     // Changes one book under the lock and emits the change.
     template <typename Change>
     void update(int id, Change change);
-    void finish(int id, BookState state, const QString &message);
+    void finish(int id, BookState state, const QString &message, const QString &reason = QString());
     int next_waiting_locked(int after_id = -1) const;
     QueuedBook *find_locked(int id);
     void on_client_state(const ClientState &state);
