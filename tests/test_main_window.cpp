@@ -243,7 +243,7 @@ private slots:
         const QUrl a = QUrl::fromLocalFile(QStringLiteral("/books/first.epub"));
         const QUrl b = QUrl::fromLocalFile(QStringLiteral("/books/second.epub"));
         const QUrl web(QStringLiteral("https://example.org/book.epub"));
-        QTest::newRow("two files") << QList<QUrl>{a, b} << true << true << "/books/first.epub";
+        QTest::newRow("two files") << QList<QUrl>{a, b} << true << true << QString();
         QTest::newRow("web address only") << QList<QUrl>{web} << true << true << QString();
         QTest::newRow("web address first") << QList<QUrl>{web, b} << true << true << "/books/second.epub";
         QTest::newRow("disabled button") << QList<QUrl>{a} << false << false << QString();
@@ -257,8 +257,20 @@ private slots:
         model->upload_procedure = [](const QString &path, Client *) { return report_of(path, QStringLiteral("Success!")); };
         if (connected) pretend_connected();
         QSignalSpy spy(model, &AppModel::file_dropped);
+        QSignalSpy several(model, &AppModel::files_dropped);
         QCOMPARE(drag_and_drop(window->file_button, urls), accepted);
-        if (dropped.isEmpty()) {
+        if (urls.size() == 2 && urls[0].isLocalFile()) {
+            // Several books go to the queue together.
+            QCOMPARE(spy.count(), 0);
+            QCOMPARE(several.count(), 1);
+            QCOMPARE(several.at(0).at(0).toStringList(),
+                     (QStringList{QStringLiteral("/books/first.epub"), QStringLiteral("/books/second.epub")}));
+            QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\nfirst.epub"));
+            QVERIFY(!model->upload_running());
+            QCOMPARE(model->queue_model->rowCount(), 2);
+            // Neither file is there: both fail, and the button sums up.
+            QTRY_COMPARE(window->file_button->text(), QStringLiteral("2 books: 0 sent\n2 failed\nSelect Another File"));
+        } else if (dropped.isEmpty()) {
             QCOMPARE(spy.count(), 0);
             QCOMPARE(window->file_button->text(), MainWindow::kSelectFileText);
             QVERIFY(!model->upload_running());
@@ -319,9 +331,10 @@ private slots:
         QVERIFY(!QApplication::activeModalWidget());
     }
 
-    // A second book while one uploads is refused; the running upload goes on
-    // and its result is the one shown.
-    void second_upload_refused() {
+    // A second book while one uploads waits for it: the running upload goes
+    // on and its result is shown; once the device is back from its restart,
+    // the waiting book goes to the queue.
+    void second_book_waits_for_the_running_upload() {
         make_window(false);
         QSemaphore release_upload;
         QStringList started;
@@ -338,15 +351,21 @@ private slots:
         QVERIFY(!model->transfer_file(QStringLiteral("/books/three.epub"), [](const QString &) {}));
         QCOMPARE(model->transfer_thread, running);
         QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\none.epub"));
+        QCOMPARE(window->status_label->text(), QStringLiteral("1 more waiting"));
         release_upload.release();
         QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\nBook One\nSelect Another File"));
         QTRY_VERIFY(!model->upload_running());
         QCOMPARE(started, QStringList{QStringLiteral("/books/one.epub")});
-        // The slot is free again: a new upload starts.
-        emit model->file_dropped(QStringLiteral("/books/two.epub"));
-        QVERIFY(model->upload_running());
-        release_upload.release();
-        QTRY_VERIFY(!model->upload_running());
+        QVERIFY(!model->queue_busy());  // the device restarts after the book
+        model->connection_status_model->update_based_on_state(ClientState::State::DISCONNECTED);
+        QVERIFY(!model->queue_busy());
+        model->connection_status_model->update_based_on_state(ClientState::State::CONNECTED);
+        QCOMPARE(model->queue_model->rowCount(), 1);
+        QCOMPARE(model->queue_model->books().at(0).path, QStringLiteral("/books/two.epub"));
+        QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\ntwo.epub"));
+        // The file is not there: the result is shown as for a single upload.
+        QTRY_COMPARE(window->file_button->toolTip(), QStringLiteral("Error: File /books/two.epub does not exist."));
+        QVERIFY(window->file_button->text().endsWith(QStringLiteral("\ntwo.epub\nSelect Another File")));
     }
 
     // A job that fails without a result message still ends with an "Error:"

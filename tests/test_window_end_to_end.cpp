@@ -3,6 +3,11 @@
 // "Success!", and the circles turn green again once the device has restarted.
 // With KIV_SCREENSHOT_DIR set, the window is also saved as pictures there.
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QUrl>
 #include <QFileDialog>
 #include <QProcess>
 #include <QSignalSpy>
@@ -13,6 +18,7 @@
 #include "src/ui/app_window/app_model.h"
 #include "src/ui/app_window/connection_circles_widget.h"
 #include "src/ui/app_window/main_window.h"
+#include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "tests/support/sim_process.h"
 
@@ -56,6 +62,19 @@ void choose_in_file_dialog(const QString &path) {
         dialog->selectFile(path);
         static_cast<QDialog *>(dialog)->accept();
     });
+}
+
+// Drops local files on `target` as a file manager does.
+void drop_on(QWidget *target, const QStringList &paths) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString &p : paths) urls << QUrl::fromLocalFile(p);
+    data.setUrls(urls);
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
 }
 
 bool circles_green(MainWindow *window) {
@@ -121,6 +140,118 @@ private slots:
             model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED, kConnectMs);
         QVERIFY(window.file_button->isEnabled());
         QTRY_VERIFY(circles_green(&window));
+        window.close();
+    }
+
+    // Several books dropped at once: the queue under the file button lists
+    // them, takes them in order past a broken one, and the device restarts
+    // once at the end. Dropped again, the books the device has are skipped;
+    // "Send again" sends one anyway.
+    void several_books_dropped_go_through_the_queue() {
+        QTemporaryDir work;
+        const QString good = make_book(work.path());
+        if (good.isEmpty()) QSKIP("pandoc could not make a book");
+        const QString first = work.filePath(QStringLiteral("1 first.epub"));
+        const QString broken = work.filePath(QStringLiteral("2 broken.epub"));
+        const QString last = work.filePath(QStringLiteral("3 last.epub"));
+        QVERIFY(QFile::rename(good, first));
+        QVERIFY(QFile::copy(first, last));
+        {
+            QFile f(broken);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("these are not the bytes of a book");
+        }
+        // "3 last.epub" must differ from the first book's bytes to be its own book.
+        {
+            QFile f(last);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write(QByteArray(64, '\0'));
+        }
+
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("50000")});
+        QVERIFY(sim.start());
+        AppModel model(sim.link());
+        MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled(), kConnectMs);
+        QVERIFY(window.queue_widget->isHidden());
+
+        // Each row's states in the order the model showed them.
+        QMap<int, QStringList> seen;
+        BookQueueModel *rows = model.queue_model;
+        auto note = [&](int row) {
+            const QueuedBook &b = rows->books().at(row);
+            QStringList &states = seen[row];
+            const QString state = to_string(b.state);
+            if (states.isEmpty() || states.last() != state) states << state;
+        };
+        connect(rows, &QAbstractItemModel::rowsInserted, this, [&](const QModelIndex &, int from, int to) {
+            for (int r = from; r <= to; ++r) note(r);
+        });
+        connect(rows, &QAbstractItemModel::dataChanged, this,
+                [&](const QModelIndex &a, const QModelIndex &b) {
+                    for (int r = a.row(); r <= b.row(); ++r) note(r);
+                });
+        QList<BatchSummary> summaries;
+        connect(model.queue, &BookQueue::batch_finished, this, [&](const BatchSummary &s) { summaries << s; });
+
+        drop_on(window.file_button, {first, broken, last});
+        QTRY_VERIFY(window.queue_widget->isVisible());
+        QCOMPARE(window.size(), QSize(300, 470 + MainWindow::queue_extra_height));
+        QTRY_VERIFY_WITH_TIMEOUT(rows->books().value(0).state == BookState::Sending, kUploadMs);
+        screenshot(&window, QStringLiteral("window-queue-sending.png"));
+        QTRY_COMPARE_WITH_TIMEOUT(summaries.size(), 1, kUploadMs);
+        screenshot(&window, QStringLiteral("window-queue-done.png"));
+
+        QCOMPARE(rows->rowCount(), 3);
+        QCOMPARE(rows->books().at(0).path, first);
+        QCOMPARE(rows->books().at(1).path, broken);
+        QCOMPARE(rows->books().at(2).path, last);
+        // waiting, then preparing (a book prepared ahead waits again for its
+        // turn), then sending, then its end.
+        const QRegularExpression order(QStringLiteral("^waiting( preparing( waiting)?)?( sending)? (done|failed)$"));
+        for (int row = 0; row < 3; ++row)
+            QVERIFY2(order.match(seen[row].join(QLatin1Char(' '))).hasMatch(), qPrintable(seen[row].join(QLatin1Char(' '))));
+        QCOMPARE(seen[0].last(), QStringLiteral("done"));
+        QVERIFY(seen[0].contains(QStringLiteral("sending")));
+        QCOMPARE(seen[1].last(), QStringLiteral("failed"));
+        QVERIFY(!seen[1].contains(QStringLiteral("sending")));
+        QCOMPARE(seen[2].last(), QStringLiteral("done"));
+        QCOMPARE(rows->index(1).data(BookQueueModel::StateTextRole).toString(),
+                 QStringLiteral("failed \u2014 Could not read EPUB file"));
+        QCOMPARE(summaries[0].text(), QStringLiteral("3 books: 2 sent, 1 failed (2 broken.epub)"));
+        QCOMPARE(window.file_button->text(), QStringLiteral("3 books: 2 sent\n1 failed\nSelect Another File"));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 2, 10000);
+        QCOMPARE(sim.violations(), QStringList());
+        QTRY_VERIFY_WITH_TIMEOUT(sim.output().contains(QStringLiteral("GONE")), kConnectMs);
+
+        // The same two books again, once the device is back: both skipped, nothing sent.
+        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled() && !model.queue_busy(), kConnectMs);
+        seen.clear();
+        drop_on(window.file_button, {first, last});
+        QTRY_COMPARE_WITH_TIMEOUT(summaries.size(), 2, kUploadMs);
+        QCOMPARE(summaries[1].text(), QStringLiteral("2 books: 0 sent, 2 skipped"));
+        QCOMPARE(rows->rowCount(), 2);
+        for (int row = 0; row < 2; ++row) {
+            QCOMPARE(rows->index(row).data(BookQueueModel::StateTextRole).toString(),
+                     QStringLiteral("skipped \u2014 already on the device"));
+            QVERIFY2(QRegularExpression(QStringLiteral("\nAlready on the device: A Walk in the Hills, sent "
+                                                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
+                         .match(rows->index(row).data(Qt::ToolTipRole).toString())
+                         .hasMatch(),
+                     qPrintable(rows->index(row).data(Qt::ToolTipRole).toString()));
+        }
+        QVERIFY(!window.queue_widget->send_again_button->isEnabled());
+        window.queue_widget->list->setCurrentIndex(rows->index(1));
+        QVERIFY(window.queue_widget->send_again_button->isEnabled());
+        screenshot(&window, QStringLiteral("window-queue-skipped.png"));
+        QTest::mouseClick(window.queue_widget->send_again_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(summaries.size(), 3, kUploadMs);
+        QCOMPARE(rows->books().at(1).state, BookState::Done);
+        QCOMPARE(rows->books().at(0).state, BookState::Skipped);
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 3, 10000);
+        QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 3);
         window.close();
     }
 

@@ -34,6 +34,16 @@ AppModel::AppModel(std::optional<QString> port_override, QObject *parent) : QObj
 }
 
 AppModel::~AppModel() {
+    if (queue) {
+        queue->cancel();
+        if (!queue->wait_idle(kQueueStopWaitMs)) {
+            // It still uses the client: both end with the process.
+            log()->warn("Upload queue still running at exit; leaving it to end with the process");
+            return;
+        }
+        delete queue;
+        queue = nullptr;
+    }
     // Threads that are still running keep their objects: destroying a running
     // QThread aborts the process, and the client may still be in use by it or by
     // the upload. The process ends soon after without waiting for them.
@@ -67,8 +77,22 @@ void AppModel::restart_device() {
     (void)client->restart();
 }
 
+void AppModel::enable_queue(const std::optional<QString> &history_path) {
+    if (queue) return;
+    QueueSettings settings;
+    settings.history_path = history_path;
+    settings.device_wait_ms = -1;  // the window waits for the device; Cancel ends the wait
+    queue = new BookQueue(*client, settings);
+    queue_model = new BookQueueModel(queue, this);
+}
+
 void AppModel::shutdown() {
     log()->info("Shutting down");
+    if (queue && queue->busy()) {
+        // The book on the wire stops at its next block while the client still answers.
+        queue->cancel();
+        if (!queue->wait_idle(kQueueStopWaitMs)) log()->warn("Upload queue did not stop within {} ms", kQueueStopWaitMs);
+    }
     client->stop(true).waitForFinished();
     client_thread->exit(0);
     if (!client_thread->wait(QDeadlineTimer(kClientThreadWaitMs)))

@@ -22,7 +22,11 @@ QString BookQueueModel::state_text(const QueuedBook &book) {
     switch (book.state) {
     case BookState::Sending: return QStringLiteral("sending %1 %").arg(book.percent);
     case BookState::Failed: return QStringLiteral("failed \u2014 ") + reason();
-    case BookState::Skipped: return QStringLiteral("skipped \u2014 ") + reason();
+    case BookState::Skipped:
+        // The title is on the row already; the date of the earlier upload is in the tooltip.
+        if (book.message.startsWith(QLatin1String("Already on the device")))
+            return QStringLiteral("skipped \u2014 already on the device");
+        return QStringLiteral("skipped \u2014 ") + reason();
     default: return to_string(book.state);
     }
 }
@@ -33,8 +37,14 @@ QVariant BookQueueModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= books_.size()) return {};
     const QueuedBook &b = books_.at(index.row());
     switch (role) {
-    case Qt::DisplayRole: return label(b) + QStringLiteral(" \u2014 ") + state_text(b);
-    case Qt::ToolTipRole: return b.path + QLatin1Char('\n') + state_text(b);
+    // Two lines, so that neither the book nor its state is cut short.
+    case Qt::DisplayRole: return label(b) + QStringLiteral("\n   ") + state_text(b);
+    case Qt::ToolTipRole: {
+        QString tip = b.path + QLatin1Char('\n') + state_text(b);
+        if (!b.message.isEmpty()) tip += QLatin1Char('\n') + b.message;
+        if (!b.reason.isEmpty()) tip += QStringLiteral(" (") + b.reason + QLatin1Char(')');
+        return tip;
+    }
     case IdRole: return b.id;
     case StateRole: return int(b.state);
     case StateTextRole: return state_text(b);

@@ -29,7 +29,8 @@ public:
     BookQueue *queue() const { return queue_; }
 
     // "waiting", "preparing", "sending 42 %", "done", "failed — <reason>",
-    // "skipped — <reason>" (the reason without its leading "Error: ").
+    // "skipped — <reason>" (the reason without its leading "Error: "; a book
+    // the device has is "skipped — already on the device").
     static QString state_text(const QueuedBook &book);
     // The title once known, else the file's name.
     static QString label(const QueuedBook &book);

@@ -18,6 +18,7 @@
 #include <QPixmap>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "src/assets/assets.h"
@@ -27,6 +28,8 @@
 #include "src/app_restart/platform.h"
 #include "src/ui/app_window/connection_circles_widget.h"
 #include "src/ui/app_window/mac_relocation.h"
+#include "src/ui/app_window/queue_widget.h"
+#include "src/upload/book_paths.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "src/ui/app_update_offer.h"
 #include "src/version/app_version.h"
@@ -134,8 +137,29 @@ void MainWindow::build_interface() {
     file_button->setFocusPolicy(Qt::StrongFocus);
     file_button->set_settings_file(QDir(QFileInfo(log_file_path).absolutePath()).filePath(QStringLiteral("settings.ini")));
     apply_file_button_enabled();
-    connect(app_model->connection_status_model, &ConnectionStatusModel::updated, this,
-            [this] { apply_file_button_enabled(); });
+    connect(app_model->connection_status_model, &ConnectionStatusModel::updated, this, [this] {
+        apply_file_button_enabled();
+        // Books chosen during a single upload go on once the device is back from its restart.
+        if (!pending_after_restart_) return;
+        if (app_model->connection_status_model->connection_status != ConnectionStatusModel::CONNECTED)
+            pending_saw_drop_ = true;
+        else if (pending_saw_drop_)
+            flush_pending();
+    });
+
+    // 5b. The queue of several books, with its history beside the log.
+    app_model->enable_queue(UploadHistory::path_in(QFileInfo(log_file_path).absolutePath()));
+    file_button->set_files_dropped([this](const QStringList &paths) { emit app_model->files_dropped(paths); });
+    connect(app_model, &AppModel::files_dropped, this, &MainWindow::handle_files);
+    queue_widget = new QueueWidget(app_model->queue_model);
+    queue_widget->hide();
+    connect(queue_widget, &QueueWidget::wanted_changed, this, [this](bool wanted) {
+        queue_widget->setVisible(wanted);
+        reload();
+    });
+    connect(app_model->queue, &BookQueue::book_changed, this, &MainWindow::queue_book_changed);
+    connect(app_model->queue, &BookQueue::batch_finished, this, &MainWindow::batch_finished);
+    connect(app_model->queue, &BookQueue::notice, this, &MainWindow::set_status);
 
     // 6. Progress bar following the book transfer.
     progress_bar = new QProgressBar();
@@ -194,6 +218,7 @@ void MainWindow::build_interface() {
     debug_row->addWidget(mirror_button);
     content_layout->addWidget(logo_label);
     content_layout->addWidget(file_button);
+    content_layout->addWidget(queue_widget);
     content_layout->addWidget(progress_bar);
     content_layout->addLayout(circles_and_status);
     content_layout->addLayout(debug_row);
@@ -232,11 +257,10 @@ void MainWindow::reload() {
     for (QPushButton *button : {restart_button, get_device_info_button, mirror_button})
         button->setVisible(app_model->debug_mode);
     debug_area_->setVisible(app_model->debug_mode);
-    if (app_model->debug_mode) {
-        setFixedSize(stacked_widget->isHidden() ? size_with_debug : size_with_debug_and_mirror);
-    } else {
-        setFixedSize(size_without_debug);
-    }
+    QSize size = size_without_debug;
+    if (app_model->debug_mode) size = stacked_widget->isHidden() ? size_with_debug : size_with_debug_and_mirror;
+    if (queue_widget->isVisibleTo(this)) size.rheight() += queue_extra_height;
+    setFixedSize(size);
     update();
 }
 
@@ -266,11 +290,8 @@ QString MainWindow::elided_for_button(const QString &text) const {
 }
 
 void MainWindow::handle_file(const QString &file_path) {
-    if (app_model->upload_running()) {
-        // One upload at a time: the button keeps showing the one that runs.
-        log()->warn("Upload already running; ignoring {}", file_path.toStdString());
-        return;
-    }
+    // During an upload a book joins the queue; one book alone runs as a single upload.
+    if (app_model->upload_running() || app_model->queue_busy()) return queue_books({file_path});
     uploading_name_ = QFileInfo(file_path).fileName();
     file_button->setText(QStringLiteral("Uploading File\n") + elided_for_button(uploading_name_));
     file_button->setStyleSheet(kFileButtonUploadStyle);
@@ -282,6 +303,92 @@ void MainWindow::handle_file(const QString &file_path) {
         if (MainWindow *window = relay->window)
             QMetaObject::invokeMethod(window, [window, report] { window->show_report(report); }, Qt::QueuedConnection);
     });
+}
+
+void MainWindow::handle_files(const QStringList &paths) {
+    const QStringList books = expand_book_paths(paths);
+    if (books.isEmpty()) {
+        set_status(QStringLiteral("No EPUB files in ") + QFileInfo(paths.value(0)).fileName());
+        return;
+    }
+    queue_books(books);
+}
+
+void MainWindow::queue_books(const QStringList &books) {
+    if (app_model->upload_running() || pending_after_restart_) {
+        // The single upload ends (and the device restarts) first.
+        pending_ << books;
+        log()->info("{} books wait for the running upload", pending_.size());
+        set_status(QStringLiteral("%1 more waiting").arg(pending_.size()));
+        return;
+    }
+    start_queue(books);
+}
+
+void MainWindow::start_queue(const QStringList &books) {
+    if (!app_model->queue_busy()) {
+        uploading_name_ = QFileInfo(books.first()).fileName();
+        file_button->setText(QStringLiteral("Uploading File\n") + elided_for_button(uploading_name_));
+        file_button->setStyleSheet(kFileButtonUploadStyle);
+        file_button->setToolTip(QString());
+        progress_bar->setValue(0);
+        set_status(QStringLiteral("Preparing ") + uploading_name_);
+    }
+    app_model->queue->add(books);
+}
+
+void MainWindow::flush_pending() {
+    pending_after_restart_ = false;
+    pending_saw_drop_ = false;
+    const QStringList books = pending_;
+    pending_.clear();
+    if (!books.isEmpty()) start_queue(books);
+}
+
+void MainWindow::queue_book_changed(const QueuedBook &book) {
+    if (book.state != BookState::Sending) return;
+    const QString name = book.name();
+    if (name != uploading_name_ || !file_button->text().startsWith(QLatin1String("Uploading"))) {
+        uploading_name_ = name;
+        file_button->setText(QStringLiteral("Uploading File\n") + elided_for_button(name));
+        file_button->setStyleSheet(kFileButtonUploadStyle);
+        progress_bar->setValue(0);
+    }
+}
+
+void MainWindow::batch_finished(const BatchSummary &summary) {
+    if (summary.books == 1) {
+        // One book: the result as a single upload shows it.
+        std::optional<QueuedBook> last;
+        for (const QueuedBook &b : app_model->queue_model->books())
+            if (b.finished() && (!last || b.batch >= last->batch)) last = b;
+        if (!last) return;
+        if (last->state != BookState::Skipped) {
+            UploadReport report;
+            report.file_path = last->path;
+            report.title = last->title;
+            report.message = last->message;
+            report.reason = last->reason;
+            uploading_name_ = last->name();
+            return show_report(report);
+        }
+        file_button->setText(elided_for_button(last->message) + QLatin1Char('\n') +
+                             elided_for_button(BookQueueModel::label(*last)) + QStringLiteral("\nSelect Another File"));
+        file_button->setStyleSheet(kFileButtonUploadStyle);
+        file_button->setToolTip(last->message);
+        progress_bar->setValue(0);
+        set_status(last->message);
+        return;
+    }
+    QStringList rest;
+    if (summary.failed > 0) rest << QStringLiteral("%1 failed").arg(summary.failed);
+    if (summary.skipped > 0) rest << QStringLiteral("%1 skipped").arg(summary.skipped);
+    file_button->setText(QStringLiteral("%1 books: %2 sent\n").arg(summary.books).arg(summary.sent) +
+                         rest.join(QStringLiteral(", ")) + QStringLiteral("\nSelect Another File"));
+    file_button->setStyleSheet(summary.failed > 0 ? kFileButtonFailureStyle : kFileButtonSuccessStyle);
+    file_button->setToolTip(summary.text());
+    progress_bar->setValue(summary.failed == 0 && summary.sent > 0 ? 100 : 0);
+    set_status(summary.text());
 }
 
 void MainWindow::update_progress(const ClientState &state) {
@@ -336,6 +443,14 @@ void MainWindow::show_report(const UploadReport &report) {
     progress_bar->setValue(success ? 100 : 0);
     set_status(success ? QStringLiteral("Sent ") + (report.title.isEmpty() ? uploading_name_ : report.title)
                        : QStringLiteral("Could not send ") + uploading_name_);
+    if (pending_.isEmpty()) return;
+    if (!success) return flush_pending();
+    // The device restarts after the book: the next ones wait until it is back.
+    pending_after_restart_ = true;
+    pending_saw_drop_ = false;
+    QTimer::singleShot(pending_restart_wait_ms, this, [this] {
+        if (pending_after_restart_) flush_pending();
+    });
 }
 
 void MainWindow::show_about() {

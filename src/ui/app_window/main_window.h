@@ -1,6 +1,7 @@
 // The application's main window: a frameless dark window with its own title
-// bar, the logo, the file button, the transfer's progress bar, the status
-// circles and the hidden debug area (restart, device information, live mirror).
+// bar, the logo, the file button, the queue of several books (shown only for
+// them), the transfer's progress bar, the status circles and the hidden debug
+// area (restart, device information, live mirror).
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "src/client/client.h"
 #include "src/epub/transfer.h"
+#include "src/upload/book_queue.h"
 
 class QGraphicsView;
 class QGraphicsScene;
@@ -30,6 +32,7 @@ class DeviceInfoLabelWidget;
 class DeviceInfoMirrorModel;
 class DragDropButton;
 class MirrorLabelWidget;
+class QueueWidget;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -41,6 +44,10 @@ public:
     static constexpr int default_height = 470;
     static constexpr int debug_buttons_height = 50;   // one row of three buttons
     static constexpr int debug_mirror_height = 270;  // the 256 rows of the mirror and a gap
+    static constexpr int queue_extra_height = 130;   // the queue widget and a gap, when shown
+    // How long books chosen during a single upload wait for the device to
+    // come back from its restart before they go to the queue all the same.
+    static constexpr int pending_restart_wait_ms = 15000;
     static constexpr QSize size_without_debug{default_width, default_height};
     static constexpr QSize size_with_debug{default_width, default_height + debug_buttons_height};
     static constexpr QSize size_with_debug_and_mirror{default_width,
@@ -58,6 +65,7 @@ public:
     QGraphicsScene *content_scene = nullptr;
     ClickableLogoLabel *logo_label = nullptr;
     DragDropButton *file_button = nullptr;
+    QueueWidget *queue_widget = nullptr;  // under the file button, for several books
     QProgressBar *progress_bar = nullptr;
     ConnectionCirclesWidget *circle_widget = nullptr;
     QLabel *status_label = nullptr;  // what is going on, in words
@@ -77,6 +85,9 @@ public slots:
     void reload();
     void device_info_mirror_model_changed(kiv::DeviceInfoMirrorModel *model);
     void handle_file(const QString &file_path);
+    // Several files or folders: their books go to the queue (after the single
+    // upload that runs, if one does).
+    void handle_files(const QStringList &paths);
     void select_file(const QString &file_path);
     void update_progress(const kiv::ClientState &state);
     void show_message(const QString &message);
@@ -100,10 +111,18 @@ private:
     void build_interface();
     void apply_file_button_enabled();
     void set_status(const QString &text);
+    void queue_books(const QStringList &books);  // after the running single upload
+    void start_queue(const QStringList &books);
+    void flush_pending();
+    void queue_book_changed(const kiv::QueuedBook &book);
+    void batch_finished(const kiv::BatchSummary &summary);
     void update_status(const ClientState &state);
     QString elided_for_button(const QString &text) const;
 
     QString uploading_name_;  // the file of the running upload
+    QStringList pending_;     // books chosen during a single upload
+    bool pending_after_restart_ = false;  // they wait for the device's restart
+    bool pending_saw_drop_ = false;       // the link dropped since
     QWidget *debug_area_ = nullptr;  // holds the debug view; shown in debug mode only
 
     std::shared_ptr<MessageRelay> relay_;

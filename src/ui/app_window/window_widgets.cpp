@@ -54,18 +54,24 @@ QString DragDropButton::last_folder() const {
 void DragDropButton::choose_file() {
     QFileDialog dialog(this, kDialogTitle, last_folder());
     dialog.setNameFilters(kNameFilters);
-    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setFileMode(files_dropped_ ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setStyleSheet(kFileDialogStyle);
-    QString chosen;
-    if (dialog.exec() == QDialog::Accepted) chosen = dialog.selectedFiles().value(0);
+    QStringList chosen;
+    if (dialog.exec() == QDialog::Accepted) chosen = dialog.selectedFiles();
     if (!chosen.isEmpty() && !settings_file_.isEmpty()) {
         QSettings settings(settings_file_, QSettings::IniFormat);
-        settings.setValue(kLastFolderKey, QFileInfo(chosen).absolutePath());
+        settings.setValue(kLastFolderKey, QFileInfo(chosen.first()).absolutePath());
     }
     // The release went to the dialog; don't leave the button looking pressed.
     setDown(false);
-    file_dropped_(chosen);
+    if (chosen.isEmpty()) file_dropped_(QString());
+    else hand_on(chosen);
+}
+
+void DragDropButton::hand_on(const QStringList &paths) {
+    if (files_dropped_ && (paths.size() > 1 || QFileInfo(paths.first()).isDir())) files_dropped_(paths);
+    else file_dropped_(paths.first());
 }
 
 void DragDropButton::dragEnterEvent(QDragEnterEvent *event) {
@@ -81,15 +87,15 @@ void DragDropButton::dropEvent(QDropEvent *event) {
         event->ignore();
         return;
     }
-    const auto urls = event->mimeData()->urls();
-    for (const QUrl &url : urls) {
-        if (!url.isLocalFile()) continue;
-        const QString path = url.toLocalFile();
-        if (path.isEmpty()) continue;
-        event->acceptProposedAction();
-        file_dropped_(path);
-        return;
+    QStringList paths;
+    for (const QUrl &url : event->mimeData()->urls()) {
+        const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
+        if (!path.isEmpty()) paths << path;
     }
+    if (paths.isEmpty()) return;
+    event->acceptProposedAction();
+    // Without a taker for several, the first one goes alone.
+    hand_on(files_dropped_ ? paths : paths.mid(0, 1));
 }
 
 void DragDropButton::mousePressEvent(QMouseEvent *event) {

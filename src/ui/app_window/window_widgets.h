@@ -18,9 +18,10 @@ namespace kiv {
 
 class DeviceInfoMirrorModel;
 
-// The large button that takes a book: a press opens a file dialog, a drop of
-// local files hands on the first one. Either way the path goes to file_dropped
-// (an empty path for a cancelled dialog).
+// The large button that takes books: a press opens a file dialog that takes
+// one or several files, a drop takes local files and folders. One file goes
+// to file_dropped (an empty path for a cancelled dialog); several, or a
+// folder, go to files_dropped when it is set.
 class DragDropButton : public QPushButton {
     Q_OBJECT
 public:
@@ -30,9 +31,14 @@ public:
     static inline const QString kDialogTitle = QStringLiteral("Select File");
     static inline const QStringList kNameFilters{QStringLiteral("EPUB books (*.epub)"), QStringLiteral("All Files (*)")};
 
-    // Opens the modal "Select File" dialog and raises file_dropped with the
-    // choice, or with an empty text when the dialog was cancelled.
+    // Opens the modal "Select File" dialog and hands on the choice, or an
+    // empty text when the dialog was cancelled.
     void choose_file();
+
+    // Takes the choices of several files or of folders.
+    void set_files_dropped(std::function<void(const QStringList &)> files_dropped) {
+        files_dropped_ = std::move(files_dropped);
+    }
 
     // Where the dialog keeps the folder it was last left in (an INI file);
     // empty: nothing is remembered.
@@ -48,7 +54,10 @@ protected:
     void keyReleaseEvent(QKeyEvent *event) override;
 
 private:
+    void hand_on(const QStringList &paths);
+
     std::function<void(const QString &)> file_dropped_;
+    std::function<void(const QStringList &)> files_dropped_;
     QString settings_file_;
 };
 
