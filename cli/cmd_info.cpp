@@ -5,6 +5,7 @@
 #include "cli/device_session.h"
 #include "cli/json_output.h"
 #include "src/epub/transfer.h"
+#include "src/text/control_escape.h"
 
 namespace kiv::cli {
 namespace {
@@ -36,7 +37,9 @@ int run_info(const CommandContext &context) {
         print_line(QString::fromLatin1(json_object_of_texts(info->items())));
         return 0;
     }
-    for (const auto &[key, value] : info->items()) print_line(key + QStringLiteral(": ") + value);
+    // Device text is shown, never obeyed: control characters appear escaped.
+    for (const auto &[key, value] : info->items())
+        print_line(escape_control_characters(key + QStringLiteral(": ") + value));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/json_output.h"
+#include "src/text/control_escape.h"
 
 namespace kiv::cli {
 namespace {
@@ -37,7 +38,8 @@ int run_ls(const CommandContext &context) {
         print_line(QString::fromLatin1(json_array_of_texts(*names)));
         return 0;
     }
-    for (const QString &name : *names) print_line(name);
+    // Names are device text: control characters appear escaped.
+    for (const QString &name : *names) print_line(escape_control_characters(name));
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/logging_config/rotating_file_sink.h"
+#include "src/text/control_escape.h"
 
 namespace kiv {
 namespace {
@@ -42,9 +43,21 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
+// "%~" writes the message with its control characters escaped: a message may
+// quote what the device or a server sent, and such text must neither break the
+// log into forged lines nor act on the terminal that shows the console output.
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+        const std::string text = escape_control_characters(std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string &pattern) {
     auto f = std::make_unique<spdlog::pattern_formatter>();
-    f->add_flag<LevelNameFlag>('*').set_pattern(pattern);
+    f->add_flag<LevelNameFlag>('*').add_flag<EscapedMessageFlag>('~').set_pattern(pattern);
     return f;
 }
 
@@ -114,7 +127,7 @@ private:
 
 spdlog::sink_ptr make_console_sink(bool to_stderr) {
     spdlog::sink_ptr sink = std::make_shared<ConsoleSink>(to_stderr);
-    sink->set_formatter(make_formatter("%n - %* - %v"));
+    sink->set_formatter(make_formatter("%n - %* - %~"));
     return sink;
 }
 
@@ -173,7 +186,7 @@ void setup_logging(const QString &log_file_path, const QString &log_level) {
     QDir().mkpath(info.absolutePath());
 
     auto file_sink = std::make_shared<RotatingFileSink>(log_file_path.toStdString(), kMaxLogBytes, kBackupCount);
-    file_sink->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v"));
+    file_sink->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S,%e - %n - %* - %~"));
     s.file_sink = file_sink;
     s.root_sink->set_sinks({file_sink, make_console_sink(s.console_to_stderr)});
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "src/logging_config/logging_config.h"
+#include "src/text/control_escape.h"
 
 namespace kiv {
 
@@ -20,7 +21,9 @@ DeviceInfoMirrorModel::DeviceInfoMirrorModel(Client *client_, QObject *parent) :
 
 QString DeviceInfoMirrorModel::format_device_info(const DeviceInfo &info) {
     QStringList entries;
-    for (const auto &[key, value] : info.items()) entries << key + QStringLiteral(": ") + value;
+    // Device text: its control characters are shown escaped, not obeyed.
+    for (const auto &[key, value] : info.items())
+        entries << escape_control_characters(key + QStringLiteral(": ") + value);
     return QStringLiteral("\n\n\n\n") + entries.join(QStringLiteral("\n\n"));
 }
 

@@ -273,6 +273,8 @@ DeviceInfoLabelWidget::DeviceInfoLabelWidget(DeviceInfoMirrorModel *device_info_
     : QLabel(parent), model(device_info_mirror_model) {
     setStyleSheet(QStringLiteral("color: white; background-color: transparent;"));
     setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // The device's text is shown as it is, never read as markup.
+    setTextFormat(Qt::PlainText);
     connect(model, &DeviceInfoMirrorModel::updated, this, &DeviceInfoLabelWidget::update_model);
 }
 
