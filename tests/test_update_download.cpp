@@ -126,6 +126,74 @@ private slots:
         QCOMPARE(progress.last(), 100);
     }
 
+    // A mirror chain of three redirects, each with a small body and its own
+    // Content-Length (as mirrors send them): the length and the range answer
+    // are the final response's. 40 downloads, every other one resumed.
+    void downloads_behind_three_redirects() {
+        const QByteArray body = payload(99500);
+        HttpTestServer server([&](const HttpRequest &r) {
+            HttpResponse hop;
+            hop.body = "Found\n";
+            hop.headers = {{"Content-Type", "text/plain"}, {"Content-Length", "6"}};
+            hop.status = 302;
+            if (r.path.startsWith("/latest")) hop.headers.append({"Location", "/mirror/a" + r.path.mid(7)});
+            else if (r.path.startsWith("/mirror/a")) hop.headers.append({"Location", "/mirror/b" + r.path.mid(9)});
+            else if (r.path.startsWith("/mirror/b")) hop.headers.append({"Location", "/files" + r.path.mid(9)});
+            else return ranged_file_response(r, body, kDisposition);
+            return hop;
+        });
+        for (int i = 0; i < 40; ++i) {
+            const qsizetype partial = i % 2 ? 1000 + i * 2000 : 0;
+            QFile::remove(data("Uploader-v1.10.0.exe"));
+            QFile::remove(data("desktop-app-v1.10.0.exe"));
+            if (partial > 0) write_all(data("desktop-app-v1.10.0.exe"), body.left(partial));
+            const qsizetype requests_before = server.requests().size();
+            const QByteArray path = "/latest/app-" + QByteArray::number(i) + ".exe";
+            QCOMPARE(download(server.url(path), options()), data("Uploader-v1.10.0.exe"));
+            QCOMPARE(read_all(data("Uploader-v1.10.0.exe")), body);
+            const QList<HttpRequest> requests = server.requests().mid(requests_before);
+            QCOMPARE(requests.size(), 4);
+            QCOMPARE(requests.last().path, QByteArray("/files/app-" + QByteArray::number(i) + ".exe"));
+            const QByteArray range = partial > 0 ? QByteArray("bytes=" + QByteArray::number(partial) + "-") : QByteArray();
+            for (const HttpRequest &r : requests) QCOMPARE(r.headers.value("range"), range);
+        }
+        QVERIFY(!log.text().contains(" - ERROR - "));
+    }
+
+    // Redirects that lead nowhere, and a range answer for other bytes than
+    // asked for, end the download with an error; the partial file is kept.
+    void redirect_and_range_faults_data() {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("loop") << QByteArray("loop") << "Too many redirects (more than 10)";
+        QTest::newRow("no location") << QByteArray("no-location") << "Redirect 302 from ";
+        QTest::newRow("range from elsewhere") << QByteArray("range")
+                                              << "The server answered the range from byte 500 with Content-Range: "
+                                                 "bytes 0-999/1000";
+    }
+    void redirect_and_range_faults() {
+        QFETCH(QByteArray, fault);
+        QFETCH(QString, logged);
+        const QByteArray body = payload(1000);
+        write_all(data("desktop-app-v1.10.0.exe"), body.left(500));
+        HttpTestServer server([&](const HttpRequest &r) {
+            if (fault == "loop") return redirect_response("/again" + QByteArray::number(r.path.size()));
+            if (fault == "no-location") {
+                HttpResponse hop = redirect_response("");
+                hop.headers.removeIf([](const auto &h) { return h.first == "Location"; });
+                return hop;
+            }
+            HttpResponse whole = file_response(body, kDisposition);
+            whole.status = 206;
+            whole.headers.append({QByteArray("Content-Range"), QByteArray("bytes 0-999/1000")});
+            return whole;
+        });
+        QCOMPARE(download(server.url("/app"), options()), QString());
+        QVERIFY2(log.text().contains("ERROR - Error downloading or processing file: " + logged), qPrintable(log.text()));
+        QCOMPARE(read_all(data("desktop-app-v1.10.0.exe")), body.left(500));
+        QVERIFY(server.requests().size() <= 11);
+    }
+
     // The server sends the whole file with 200 instead of the rest: the
     // download begins again rather than appending a second copy.
     void server_ignoring_range() {

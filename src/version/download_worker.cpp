@@ -22,10 +22,16 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("src.ui.app_update_dialog"); }
 
 constexpr qint64 kBlockSize = 8192;
+// Download mirrors redirect two or three times; more is a loop.
+constexpr int kMaxRedirects = 10;
 // What Qt may hold of the response beyond the block being written.
 constexpr qint64 kReadBufferSize = 64 * 1024;
 
 std::runtime_error failure(const QString &text) { return std::runtime_error(text.toStdString()); }
+
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 }  // namespace
 
@@ -87,19 +93,41 @@ QString DownloadWorker::download() {
 
     const QUrl url(desktop_app_url);
     if (!is_downloadable_url(url)) throw failure(QStringLiteral("Unusable download address: ") + desktop_app_url);
+    // Redirects are followed here, one request per hop, so that the headers
+    // read below are the final response's alone (Qt's own following merges
+    // the headers of every hop into one list).
     QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    if (offset > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    reply->setReadBufferSize(kReadBufferSize);
+    std::unique_ptr<QNetworkReply> reply;
+    ReplyWaitResult waited = ReplyWaitResult::Data;
+    int status = 0;
+    QUrl current = url;
+    for (int hops = 0;; ++hops) {
+        QNetworkRequest request(current);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        if (offset > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
+        reply.reset(manager.get(request));
+        reply->setReadBufferSize(kReadBufferSize);
 
-    ReplyWaitResult waited = wait_for_reply(reply.get(), options_.time_limit_ms, true);
-    if (waited == ReplyWaitResult::TimedOut || waited == ReplyWaitResult::Interrupted)
-        throw failure(reply_wait_error(waited, options_.time_limit_ms));
-    const QVariant status_attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status_attribute.isValid()) throw failure(reply->errorString());
-    const int status = status_attribute.toInt();
+        waited = wait_for_reply(reply.get(), options_.time_limit_ms, true);
+        if (waited == ReplyWaitResult::TimedOut || waited == ReplyWaitResult::Interrupted)
+            throw failure(reply_wait_error(waited, options_.time_limit_ms));
+        const QVariant status_attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status_attribute.isValid()) throw failure(reply->errorString());
+        status = status_attribute.toInt();
+        if (!is_redirect_status(status)) break;
+
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (target.isEmpty()) throw failure(QStringLiteral("Redirect %1 from %2 without a Location").arg(status).arg(current.toString()));
+        const QUrl next = current.resolved(target);
+        if (!is_downloadable_url(next)) throw failure(QStringLiteral("Unusable redirect address: ") + next.toString());
+        // Never from an encrypted connection to a plain one.
+        if (current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+            next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+            throw failure(QStringLiteral("Refusing a redirect from %1 to %2").arg(current.toString(), next.toString()));
+        if (hops + 1 > kMaxRedirects) throw failure(QStringLiteral("Too many redirects (more than %1)").arg(kMaxRedirects));
+        reply->abort();
+        current = next;
+    }
     if (status >= 400 && status <= 599)
         throw failure(QStringLiteral("%1 error for url %2: %3").arg(status).arg(url.toString(), reply->errorString()));
 
@@ -109,6 +137,14 @@ QString DownloadWorker::download() {
         content_length = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
         if (!ok || content_length < 0)
             throw failure(QStringLiteral("Invalid Content-Length: ") + QString::fromLatin1(reply->rawHeader("Content-Length")));
+    }
+    if (offset > 0 && status == 206 && reply->hasRawHeader("Content-Range")) {
+        // The rest must begin where the partial file ends.
+        const QByteArray range = reply->rawHeader("Content-Range").trimmed();
+        const QByteArray expected = "bytes " + QByteArray::number(offset) + "-";
+        if (!range.startsWith(expected))
+            throw failure(QStringLiteral("The server answered the range from byte %1 with Content-Range: %2")
+                              .arg(offset).arg(QString::fromLatin1(range)));
     }
     if (offset > 0 && status == 200) {
         // The server sent the whole file instead of the rest: appending it
