@@ -1,55 +1,122 @@
-// Serial access rights: the device node mode check and the pkexec request that
-// installs the udev rule (run through a recording runner, never for real).
+// Serial access rights: whether the user can open a node (owner, group and
+// others alike), the pkexec request (run through a recording runner here, or
+// a recording pkexec for kiv-book) asked only for an existing port the user
+// cannot open and at most once per run, and the udev rule it installs.
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "src/logging_config/logging_config.h"
 #include "src/permissions/serial_permissions.h"
 #include "tests/support/client_harness.h"
+#include "tests/support/sim_process.h"
 
 using namespace kiv;
 using namespace kiv::testsupport;
+
+namespace {
+
+// The unprivileged user the checks run as (root may open every node).
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+void become_user() {
+    ::setgroups(0, nullptr);
+    if (::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(99);
+}
+
+// serial_access() of `path` as the unprivileged user, in a child process.
+int access_as_user(const QString &path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        become_user();
+        ::_exit(int(serial_access(path)));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool make_node(const QString &path, int mode, uid_t owner, gid_t group) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    f.close();
+    const QByteArray p = QFile::encodeName(path);
+    return ::chown(p.constData(), owner, group) == 0 && ::chmod(p.constData(), mode_t(mode)) == 0;
+}
+
+}  // namespace
 
 class TestPermissions : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
     LogCapture log_;
+    int runs_ = 0;
 
     QString log_text() const { return log_.text(); }
 
+    // A folder every user may enter and write in.
+    QString open_folder(const QString &name) {
+        const QString path = dir_.filePath(name);
+        QDir().mkpath(path);
+        ::chmod(QFile::encodeName(path).constData(), 0777);
+        return path;
+    }
+
 private slots:
-    void cleanup() { set_command_runner({}); }
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0755);
+    }
+    void init() { forget_serial_permission_request(); }
+    void cleanup() {
+        set_command_runner({});
+        forget_serial_permission_request();
+    }
 
-    void node_mode_decides_data() {
+    // The user's own rights decide: owner bits for the owner, group bits for
+    // a member of the node's group, others bits for everyone else.
+    void node_access_decides_data() {
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("allowed");
-        QTest::newRow("666") << 0666 << true;
-        QTest::newRow("660 (group members too are refused)") << 0660 << false;
-        QTest::newRow("606") << 0606 << true;
-        QTest::newRow("664") << 0664 << false;
-        QTest::newRow("662") << 0662 << false;
+        QTest::addColumn<bool>("owned_by_user");
+        QTest::addColumn<bool>("group_of_user");
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("666, someone else's") << 0666 << false << false << true;
+        QTest::newRow("660, the user's group") << 0660 << false << true << true;
+        QTest::newRow("600, the user's own") << 0600 << true << false << true;
+        QTest::newRow("660, another group") << 0660 << false << false << false;
+        QTest::newRow("606, someone else's") << 0606 << false << false << true;
+        QTest::newRow("664, read only for others") << 0664 << false << false << false;
+        QTest::newRow("640, read only for the group") << 0640 << false << true << false;
+        QTest::newRow("066, the user's own") << 0066 << true << true << false;
     }
-
-    void node_mode_decides() {
+    void node_access_decides() {
+        if (::geteuid() != 0) QSKIP("needs root to give nodes to another user");
         QFETCH(int, mode);
-        QFETCH(bool, allowed);
-        const QString path = dir_.filePath(QStringLiteral("ttyACM%1").arg(mode, 0, 8));
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.close();
-        QCOMPARE(::chmod(path.toLocal8Bit().constData(), static_cast<mode_t>(mode)), 0);
-        QCOMPARE(check_device_permissions(path), allowed);
-        QVERIFY(log_text().contains(QStringLiteral("INFO - Permissions for %1 are %2").arg(path).arg(mode, 3, 8,
-                                                                                          QLatin1Char('0'))));
+        QFETCH(bool, owned_by_user);
+        QFETCH(bool, group_of_user);
+        QFETCH(bool, granted);
+        const QString path = dir_.filePath(QStringLiteral("ttyACM%1").arg(QTest::currentDataTag()).remove(' '));
+        QVERIFY(make_node(path, mode, owned_by_user ? kUser : 0, group_of_user ? kGroup : 0));
+        QCOMPARE(access_as_user(path), int(granted ? SerialAccess::Granted : SerialAccess::Denied));
+        QVERIFY(log_text().contains(
+            QStringLiteral("INFO - Permissions for %1 are %2").arg(path).arg(mode, 3, 8, QLatin1Char('0'))));
     }
 
-    void missing_node_fails_with_error_line() {
+    void missing_node_is_missing() {
         const QString path = dir_.filePath(QStringLiteral("ttyACM99"));
+        QCOMPARE(serial_access(path), SerialAccess::Missing);
         QVERIFY(!check_device_permissions(path));
         QVERIFY(log_text().contains(QStringLiteral("ERROR - The device %1 does not exist.").arg(path)));
     }
@@ -63,13 +130,14 @@ private slots:
         QTest::newRow("pkexec missing")
             << -1 << "ERROR - Failed to write and reload udev rule. The operation was cancelled or pkexec failed.";
     }
-
     void request_runs_script_through_pkexec() {
         QFETCH(int, status);
         QFETCH(QString, logged);
         QString program, script_path, script;
         QStringList arguments;
+        int runs = 0;
         set_command_runner([&](const QString &prog, const QStringList &args) {
+            ++runs;
             program = prog;
             arguments = args;
             if (!args.isEmpty()) {
@@ -80,41 +148,161 @@ private slots:
             return status;
         });
         const QString before = log_text();
-        request_serial_permissions();
+        QVERIFY(request_serial_permissions());
         QCOMPARE(program, QStringLiteral("pkexec"));
         QCOMPARE(arguments.size(), 2);
         QCOMPARE(arguments[0], QStringLiteral("sh"));
         QCOMPARE(script, udev_configure_script());
         QVERIFY(!QFile::exists(script_path));  // the temporary script is removed
         QVERIFY(log_text().mid(before.size()).contains(logged));
+        // Once per run, whatever the answer was.
+        QVERIFY(!request_serial_permissions());
+        QCOMPARE(runs, 1);
+        QVERIFY(log_text().contains(QStringLiteral("INFO - Serial access was already requested in this run")));
     }
 
+    // The script writes the rule file (replacing what was there), then reloads
+    // and re-applies the rules.
     void script_writes_exact_rule_file() {
-        QCOMPARE(udev_rules_content(), QStringLiteral("KERNEL==\"ttyUSB[0-9]*\", MODE=\"0666\"\n"
-                                                      "KERNEL==\"ttyACM[0-9]*\", MODE=\"0666\"\n"));
         QString script = udev_configure_script();
-        // Commands in order: rule file, reload, trigger.
         const qsizetype write_at = script.indexOf(QLatin1String(kUdevRulePath));
         const qsizetype reload_at = script.indexOf(QStringLiteral("udevadm control --reload-rules"));
         const qsizetype trigger_at = script.indexOf(QStringLiteral("udevadm trigger"));
         QVERIFY(write_at >= 0 && write_at < reload_at && reload_at < trigger_at);
+        QCOMPARE(QString::fromLatin1(kUdevRulePath), QStringLiteral("/etc/udev/rules.d/99-serialports.rules"));
 
-        // Run it aimed at a scratch file, with udevadm replaced by a no-op, and
-        // over an earlier content that must be replaced.
         const QString target = dir_.filePath(QStringLiteral("99-serialports.rules"));
         QFile old(target);
         QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old content that is much longer than the new rules, line one\nline two\nline three\n");
+        old.write(QByteArray(5000, 'o') + "\n");
         old.close();
-        script.replace(QLatin1String(kUdevRulePath), target);
-        script.replace(QStringLiteral("udevadm"), QStringLiteral("true"));
+        script.replace(QStringLiteral("cat > ") + QLatin1String(kUdevRulePath), QStringLiteral("cat > ") + target);
+        script.replace(QStringLiteral("\nudevadm "), QStringLiteral("\ntrue "));
         QProcess sh;
         sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
         QVERIFY(sh.waitForFinished(10000));
         QCOMPARE(sh.exitCode(), 0);
         QFile written(target);
         QVERIFY(written.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(written.readAll()), udev_rules_content());
+        // The installed text is the repository's one rule file, byte for byte.
+        QFile packaged(QFINDTESTDATA("../packaging/linux/70-kiv-reader.rules"));
+        QVERIFY(packaged.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), packaged.readAll());
+    }
+
+    // The rule gives the reader's own ports (303a:4002, 303a:1001) to the
+    // desktop user, and nothing else to anyone: no mode, group or owner
+    // change, only the seat's ACL, and the uaccess builtin runs from the rule
+    // itself (a 99- file comes after the seat rules that act on the tag).
+    void rule_grants_only_the_readers_ports() {
+        const QStringList lines = udev_rules_content().split(QLatin1Char('\n'));
+        QSet<QString> products;
+        for (QString line : lines) {
+            line = line.trimmed();
+            if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+            QVERIFY2(!line.contains(QLatin1String("MODE")) && !line.contains(QLatin1String("GROUP")) &&
+                         !line.contains(QLatin1String("OWNER")),
+                     qPrintable(line));
+            if (!line.contains(QLatin1String("TAG+="))) continue;
+            QVERIFY2(line.contains(QLatin1String("SUBSYSTEM==\"tty\"")), qPrintable(line));
+            QVERIFY2(line.contains(QLatin1String("ATTRS{idVendor}==\"303a\"")), qPrintable(line));
+            QVERIFY2(line.contains(QLatin1String("TAG+=\"uaccess\"")), qPrintable(line));
+            QVERIFY2(line.contains(QLatin1String("RUN{builtin}+=\"uaccess\"")), qPrintable(line));
+            const auto m = QRegularExpression(QStringLiteral("ATTRS\\{idProduct\\}==\"([0-9a-f]{4})\"")).match(line);
+            QVERIFY2(m.hasMatch(), qPrintable(line));
+            products << m.captured(1);
+        }
+        QCOMPARE(products, (QSet<QString>{QStringLiteral("4002"), QStringLiteral("1001")}));
+        const QString udevadm = QStandardPaths::findExecutable(QStringLiteral("udevadm"));
+        if (udevadm.isEmpty()) QSKIP("udevadm is not installed");
+        QProcess verify;
+        verify.start(udevadm, {QStringLiteral("verify"), QFINDTESTDATA("../packaging/linux/70-kiv-reader.rules")});
+        QVERIFY(verify.waitForFinished(10000));
+        const QString out = QString::fromUtf8(verify.readAllStandardOutput() + verify.readAllStandardError());
+        if (out.contains(QLatin1String("Unknown command")) || out.contains(QLatin1String("unknown command")))
+            QSKIP("this udevadm has no verify command");
+        QVERIFY2(verify.exitCode() == 0, qPrintable(out));
+    }
+
+    // kiv-book run by an unprivileged user, with a pkexec that only records
+    // its calls: no request for a missing port or for one the user's group
+    // may open; one request in the whole run for a port the user may not open.
+    void kiv_book_asks_only_when_it_helps_and_once_data() {
+        QTest::addColumn<QString>("port");  // "missing", or the pty's mode and group
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("missing port") << "missing" << 0 << false;
+        QTest::newRow("660 for the user's group") << "660 user" << 0 << true;
+        QTest::newRow("600 for root alone") << "600 root" << 1 << false;
+    }
+    void kiv_book_asks_only_when_it_helps_and_once() {
+        if (::geteuid() != 0) QSKIP("needs root to run kiv-book as another user");
+        QFETCH(QString, port);
+        QFETCH(int, requests);
+        QFETCH(bool, connects);
+
+        ++runs_;
+        const QString fake_bin = open_folder(QStringLiteral("bin-%1").arg(runs_));
+        const QString home = open_folder(QStringLiteral("home-%1").arg(runs_));
+        const QString calls = home + QStringLiteral("/pkexec-calls");
+        {
+            QFile fake(fake_bin + QStringLiteral("/pkexec"));
+            QVERIFY(fake.open(QIODevice::WriteOnly));
+            fake.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(calls) + "'\nexit 126\n");
+            fake.close();
+            QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        }
+
+        SimProcess sim;
+        QString device = dir_.filePath(QStringLiteral("absent/ttyACM0"));
+        if (port != QLatin1String("missing")) {
+            QVERIFY(sim.start());
+            device = QFileInfo(sim.link()).symLinkTarget();  // the pty itself: the link's folder is private
+            const QStringList spec = port.split(QLatin1Char(' '));
+            const QByteArray node = QFile::encodeName(device);
+            QCOMPARE(::chown(node.constData(), 0, spec[1] == QLatin1String("user") ? kGroup : 0), 0);
+            QCOMPARE(::chmod(node.constData(), mode_t(spec[0].toInt(nullptr, 8))), 0);
+        }
+
+        QProcess kiv_book;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("TMPDIR"), home);
+        env.insert(QStringLiteral("PATH"), fake_bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        kiv_book.setProcessEnvironment(env);
+        kiv_book.setWorkingDirectory(home);
+        kiv_book.setChildProcessModifier(become_user);
+        kiv_book.start(bin_executable(QStringLiteral("kiv-book")), {QStringLiteral("info"), QStringLiteral("--port"), device});
+        // Until it printed the device information, or made three attempts.
+        QString err;
+        QElapsedTimer timer;
+        timer.start();
+        while (kiv_book.state() != QProcess::NotRunning && timer.elapsed() < 60000 &&
+               err.count(QStringLiteral("Exception opening port")) < 3) {
+            kiv_book.waitForReadyRead(200);
+            err += QString::fromLocal8Bit(kiv_book.readAllStandardError());
+        }
+        if (kiv_book.state() != QProcess::NotRunning) {
+            kiv_book.kill();
+            kiv_book.waitForFinished(10000);
+        }
+        err += QString::fromLocal8Bit(kiv_book.readAllStandardError());
+        const QString out = QString::fromLocal8Bit(kiv_book.readAllStandardOutput());
+
+        if (connects) {
+            QCOMPARE(kiv_book.exitCode(), 0);
+            QVERIFY2(out.startsWith(QLatin1String("FREE_SPACE: ")), qPrintable(out + err));
+        } else {
+            QVERIFY2(err.count(QStringLiteral("Exception opening port")) >= 3, qPrintable(err.right(3000)));
+        }
+        if (port != QLatin1String("missing"))
+            QVERIFY2(err.contains(QStringLiteral("Permissions for %1 are %2").arg(device, port.left(3))), qPrintable(err));
+        QFile made(calls);
+        const QStringList made_calls = made.open(QIODevice::ReadOnly)
+                                           ? QString::fromUtf8(made.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                           : QStringList();
+        QCOMPARE(made_calls.size(), requests);
+        for (const QString &call : made_calls) QVERIFY2(call.startsWith(QLatin1String("sh ")), qPrintable(call));
     }
 };
 

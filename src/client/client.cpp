@@ -180,10 +180,12 @@ void Client::start() {
     }
     log_->info("Found Kiv Reader on port: {}", port_name->toStdString());
 
-    if (!check_device_permissions(*port_name)) {
+    // Rights are asked for only for a port that exists and that this user
+    // cannot open; the request itself asks at most once per run.
+    if (serial_access(*port_name) == SerialAccess::Denied) {
         log_->warn("Port {} lacks serial access; requesting access", port_name->toStdString());
-        request_serial_permissions();
-        QThread::msleep(static_cast<unsigned long>(timings_.permission_pause_s * 1000));
+        if (request_serial_permissions())
+            QThread::msleep(static_cast<unsigned long>(timings_.permission_pause_s * 1000));
     }
 
     auto port = std::make_shared<SerialPort>();

@@ -1,5 +1,6 @@
 #include "src/permissions/serial_permissions.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -10,9 +11,12 @@
 
 #include "src/app_restart/platform.h"
 #include "src/logging_config/logging_config.h"
+#include "src/permissions/udev_rules_text.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kiv {
@@ -26,6 +30,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::mutex runner_mutex;
 CommandRunner command_runner;
+std::atomic<bool> permission_requested{false};
 
 int run_process(const QString &program, const QStringList &arguments) {
     QProcess process;
@@ -45,46 +50,61 @@ void set_command_runner(CommandRunner runner) {
     command_runner = std::move(runner);
 }
 
-bool check_device_permissions(const QString &device_path) {
-    if (is_platform_windows() || is_platform_mac()) return true;
-    return check_device_node_permissions(device_path);
+void forget_serial_permission_request() { permission_requested.store(false); }
+
+SerialAccess serial_access(const QString &device_path) {
+    if (is_platform_windows() || is_platform_mac()) return SerialAccess::Granted;
+    return device_node_access(device_path);
 }
 
-bool check_device_node_permissions(const QString &device_path) {
+bool check_device_permissions(const QString &device_path) {
+    return serial_access(device_path) == SerialAccess::Granted;
+}
+
+SerialAccess device_node_access(const QString &device_path) {
 #ifndef _WIN32
     const std::string path = device_path.toStdString();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
-        if (err == ENOENT) {
+        if (err == ENOENT || err == ENOTDIR) {
             logger()->error("The device {} does not exist.", path);
-        } else {
-            logger()->error("Error checking permissions for {}: {}", path, std::strerror(err));
+            return SerialAccess::Missing;
         }
-        return false;
+        logger()->error("Error checking permissions for {}: {}", path, std::strerror(err));
+        return SerialAccess::Failed;
     }
-    const unsigned mode = st.st_mode & 0777;
-    logger()->info("Permissions for {} are {:03o}", path, mode);
-    const unsigned others = mode & 07;
-    return (others & 04) && (others & 02);
+    logger()->info("Permissions for {} are {:03o}", path, st.st_mode & 0777);
+    // The system's own answer, for this user with its groups and the node's
+    // ACLs (a desktop seat grants ports through an ACL), without opening the
+    // port: opening a serial port can reset the device behind it.
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0) return SerialAccess::Granted;
+    const int err = errno;
+    if (err == EACCES || err == EROFS || err == EPERM) return SerialAccess::Denied;
+    logger()->error("Error checking permissions for {}: {}", path, std::strerror(err));
+    return SerialAccess::Failed;
 #else
     Q_UNUSED(device_path);
-    return true;
+    return SerialAccess::Granted;
 #endif
 }
 
-void request_serial_permissions() {
+bool request_serial_permissions() {
     if (is_platform_windows() || is_platform_mac()) {
         logger()->warn("Fixing serial permissions is only supported on Linux.");
-        return;
+        return false;
+    }
+    // One authorisation dialog per run: a refused or cancelled request is not
+    // repeated at every reconnection attempt.
+    if (permission_requested.exchange(true)) {
+        logger()->info("Serial access was already requested in this run; not asking again.");
+        return false;
     }
     linux_configure_serialports_udev();
+    return true;
 }
 
-QString udev_rules_content() {
-    return QStringLiteral("KERNEL==\"ttyUSB[0-9]*\", MODE=\"0666\"\n"
-                          "KERNEL==\"ttyACM[0-9]*\", MODE=\"0666\"\n");
-}
+QString udev_rules_content() { return QString::fromUtf8(kUdevRulesText); }
 
 QString udev_configure_script() {
     // A fixed text: nothing from outside goes into it.
@@ -93,7 +113,7 @@ QString udev_configure_script() {
                           "%2"
                           "KIV_RULES_EOF\n"
                           "udevadm control --reload-rules\n"
-                          "udevadm trigger\n")
+                          "udevadm trigger --subsystem-match=tty\n")
         .arg(QLatin1String(kUdevRulePath), udev_rules_content());
 }
 

@@ -1,6 +1,6 @@
-// Access to serial devices: the check whether the user may open a port and, on
-// Linux, the request (through pkexec) to install a udev rule that opens USB
-// serial devices to every user.
+// Access to serial devices: whether the user can open a port for reading and
+// writing and, on Linux, a request (through pkexec, at most once per run) to
+// install the udev rule that grants the reader's own ports to the desktop user.
 #pragma once
 
 #include <functional>
@@ -12,15 +12,26 @@ namespace kiv {
 
 inline constexpr const char *kUdevRulePath = "/etc/udev/rules.d/99-serialports.rules";
 
-// True when the current user may be expected to open the port. Always true on
-// Windows and macOS; on Linux the "others" permission digit must allow reading
-// and writing.
-bool check_device_permissions(const QString &device_path);
-// The Linux part of the check, on any POSIX system (used by the check above).
-bool check_device_node_permissions(const QString &device_path);
+enum class SerialAccess {
+    Granted,  // the user can open the node for reading and writing
+    Denied,   // the node exists but the user cannot open it so
+    Missing,  // there is no such node (asking for rights would not help)
+    Failed,   // the node could not be looked at
+};
 
-// Tries to grant every user access to USB serial devices (Linux only).
-void request_serial_permissions();
+// Whether the current user can open the port for reading and writing. Always
+// Granted on Windows and macOS. On Linux it logs "Permissions for <path> are
+// <mode>" and asks the system (owner, group, others and ACLs alike).
+SerialAccess serial_access(const QString &device_path);
+// The Linux part of the check, on any POSIX system (used by the check above).
+SerialAccess device_node_access(const QString &device_path);
+// True exactly when serial_access() grants the port.
+bool check_device_permissions(const QString &device_path);
+
+// Asks for the udev rule (Linux only), at most once per run of the program:
+// later calls log that access was already asked for and do nothing. True when
+// this call asked.
+bool request_serial_permissions();
 // Writes the udev rule file and reloads the rules, with administrator rights.
 void linux_configure_serialports_udev();
 // Runs a shell script text with administrator rights ("pkexec sh FILE"); false
@@ -34,8 +45,9 @@ QString udev_configure_script();
 // Runs a program with an argument vector and waits; returns its exit status,
 // or -1 when it could not be started or crashed.
 using CommandRunner = std::function<int(const QString &program, const QStringList &arguments)>;
-// Test hook: replaces the runner used by linux_pkexec_script; an empty function
-// restores the real one.
+// Test hooks: replace the runner used by linux_pkexec_script (an empty
+// function restores the real one), and forget that this run already asked.
 void set_command_runner(CommandRunner runner);
+void forget_serial_permission_request();
 
 }  // namespace kiv
