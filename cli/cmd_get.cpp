@@ -26,30 +26,37 @@ int run_get(const CommandContext &context) {
     DeviceSession session(port);
     if (!session.require_device()) return 1;
 
+    // The bytes go to the file as they arrive; it takes its name only once
+    // the whole file has come and its digest matched.
+    QSaveFile file(out);
+    if (!file.open(QIODevice::WriteOnly)) {
+        print_text(QStringLiteral("Error: Could not write %1. %2\n").arg(out, file.errorString()), true);
+        return 1;
+    }
     ProgressDisplay progress(ProgressDisplay::mode_for(quiet_option(*parsed, context)));
     progress.begin(QStringLiteral("Getting ") + name);
     // The download bounds its own waits; the future always completes.
-    const auto future = session.client().file_get(name, [&progress](int percent) { progress.update(percent); });
+    const auto future =
+        session.client().file_get_to(name, &file, [&progress](int percent) { progress.update(percent); });
     wait_for_future(future, -1);
     progress.end();
-    const auto bytes = future_value(future);
-    if (!bytes) {
+    const auto complete = future_value(future);
+    if (!complete) {
         print_text(QStringLiteral("Error: Could not get %1.\n").arg(name), true);
         return 1;
     }
-    if (bytes->isEmpty()) {
-        // Empty bytes are what a download whose digest did not match yields;
-        // nothing damaged is written.
+    if (!*complete) {
+        // A digest mismatch: nothing damaged is left under the name.
         print_text(QStringLiteral("Error: %1 arrived empty or damaged (checksum mismatch); nothing written.\n").arg(name),
                    true);
         return 1;
     }
-    QSaveFile file(out);
-    if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit()) {
+    const qint64 size = file.pos();
+    if (!file.commit()) {
         print_text(QStringLiteral("Error: Could not write %1. %2\n").arg(out, file.errorString()), true);
         return 1;
     }
-    print_line(QStringLiteral("Saved %1 (%2 bytes) to %3").arg(name).arg(bytes->size()).arg(out));
+    print_line(QStringLiteral("Saved %1 (%2 bytes) to %3").arg(name).arg(size).arg(out));
     return 0;
 }
 

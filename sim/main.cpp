@@ -68,6 +68,11 @@ public:
     }
     void enter_programming() override { pending_program_ = true; }
     bool output_pending() const override { return out_pos_ < out_buf_.size(); }
+    void discard_input() override {
+        if (!control_.is_open()) return;
+        char buf[16384];
+        while (::read(control_.master(), buf, sizeof buf) > 0) {}
+    }
     qint64 now_ms() const override { return now_us() / 1000; }
     void announce(const QString &line) override {
         std::fprintf(stdout, "%s\n", line.toUtf8().constData());
@@ -138,7 +143,7 @@ void SimLoop::start_programming() {
 
 void SimLoop::read_control() {
     char buf[16384];
-    const qint64 want = in_.allowance(qint64(sizeof buf));
+    const qint64 want = std::min(in_.allowance(qint64(sizeof buf)), device_.read_limit());
     if (want <= 0) return;
     const ssize_t n = ::read(control_.master(), buf, size_t(want));
     if (n <= 0) return;
@@ -198,7 +203,8 @@ int SimLoop::run() {
         const int control_index = control_.is_open() ? nfds : -1;
         if (control_.is_open()) {
             short ev = 0;
-            if (in_.allowance(1) > 0) ev |= POLLIN;
+            // A stalled device reads nothing: the user's writes fill the pty and block.
+            if (in_.allowance(1) > 0 && device_.reading()) ev |= POLLIN;
             if (output_pending() && out_.allowance(1) > 0) ev |= POLLOUT;
             fds[nfds++] = {control_.master(), ev, 0};
         }

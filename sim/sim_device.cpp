@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <QDir>
 #include <QFile>
@@ -68,6 +69,7 @@ void SimDevice::reset() {
     book_json_.clear();
     put_data_.clear();
     get_data_.clear();
+    flood_left_ = 0;
 }
 
 void SimDevice::clear_faults() {
@@ -78,7 +80,15 @@ void SimDevice::clear_faults() {
     o_.unplug_after = -1;
     o_.noise_ms = 0;
     o_.upper_digest = false;
-    if (mode_ == Mode::Stalled) mode_ = Mode::Line;
+    if (mode_ == Mode::Stalled) recover_from_stall();
+}
+
+void SimDevice::recover_from_stall() {
+    // A device back from a hang has not heard what was sent meanwhile.
+    host_.discard_input();
+    mode_ = Mode::Line;
+    line_buf_.clear();
+    host_.announce(QStringLiteral("RECOVERED"));
 }
 
 // ---- input -----------------------------------------------------------------
@@ -87,7 +97,7 @@ void SimDevice::feed(const char *data, qint64 size) {
     qint64 i = 0;
     const int epoch = epoch_;
     while (i < size && epoch == epoch_) {
-        if (mode_ == Mode::Stalled) return;  // a stalled device hears nothing
+        if (mode_ == Mode::Stalled) return;  // a stalled device hears nothing (and reads no more)
         if (mode_ == Mode::PutData) {
             qint64 used = 0;
             take_put_data(data + i, size - i, used);
@@ -188,6 +198,11 @@ void SimDevice::handle_command(const QString &line) {
         next_frame_ = host_.now_ms() + o_.frame_ms;
         ack(line);
     } else if (line == QLatin1String("SCREENSHOT")) {
+        if (o_.screenshot_bytes >= 0) {
+            answer(line, QString::number(o_.screenshot_bytes));
+            flood_left_ = o_.screenshot_bytes;  // sent by tick() as the port drains
+            return;
+        }
         answer(line, QString::number(kFrameBytes));
         host_.send(make_frame());
     } else if (line == QLatin1String("PROGRAM")) {
@@ -261,6 +276,11 @@ void SimDevice::start_put(const QString &command, const QStringList &words) {
     else mode_ = Mode::PutData;
 }
 
+qint64 SimDevice::read_limit() const {
+    if (o_.stall_after < 0 || stall_fired_) return std::numeric_limits<qint64>::max();
+    return std::max<qint64>(1, o_.stall_after - data_bytes_);
+}
+
 void SimDevice::take_put_data(const char *data, qint64 size, qint64 &used) {
     used = 0;
     if (!count_data_bytes(0)) return;
@@ -280,7 +300,7 @@ bool SimDevice::count_data_bytes(qint64 n) {
     if (o_.stall_after >= 0 && !stall_fired_ && data_bytes_ >= o_.stall_after) {
         stall_fired_ = true;
         mode_ = Mode::Stalled;
-        stall_end_ = host_.now_ms() + o_.stall_ms;
+        stall_end_ = o_.stall_ms < 0 ? -1 : host_.now_ms() + o_.stall_ms;
         host_.announce(QStringLiteral("STALLED"));
         return false;
     }
@@ -407,10 +427,13 @@ QByteArray SimDevice::make_frame() {
 void SimDevice::tick() {
     const qint64 now = host_.now_ms();
     if (mode_ == Mode::Stalled) {
-        if (now < stall_end_) return;
-        mode_ = Mode::Line;
-        line_buf_.clear();
-        host_.announce(QStringLiteral("RECOVERED"));
+        if (stall_end_ < 0 || now < stall_end_) return;
+        recover_from_stall();
+    }
+    if (flood_left_ > 0 && !host_.output_pending()) {
+        const qint64 n = std::min<qint64>(flood_left_, 65536);
+        host_.send(QByteArray(n, '\0'));
+        flood_left_ -= n;
     }
     if (mirroring_ && mode_ == Mode::Line && now >= next_frame_ && !host_.output_pending()) {
         log("->", QStringLiteral("FRAME %1").arg(kFrameBytes));
@@ -432,7 +455,8 @@ void SimDevice::tick() {
 qint64 SimDevice::next_deadline() const {
     qint64 next = -1;
     auto take = [&next](qint64 t) { if (next < 0 || t < next) next = t; };
-    if (mode_ == Mode::Stalled) take(stall_end_);
+    if (mode_ == Mode::Stalled && stall_end_ >= 0) take(stall_end_);
+    if (flood_left_ > 0 && !host_.output_pending()) take(host_.now_ms());
     if (mirroring_) take(next_frame_);
     if (o_.noise_ms > 0) take(next_noise_);
     return next;

@@ -24,6 +24,8 @@ public:
     // PROGRAM: the control port disappears and the programming port shows.
     virtual void enter_programming() = 0;
     virtual bool output_pending() const = 0;
+    // Drops every byte the port's user wrote that the device has not read.
+    virtual void discard_input() = 0;
     virtual qint64 now_ms() const = 0;
     // One line on standard output for whoever watches the simulator.
     virtual void announce(const QString &line) = 0;
@@ -40,6 +42,11 @@ public:
     // Periodic work (frames, noise, end of a stall); call at next_deadline().
     void tick();
     qint64 next_deadline() const;
+    // False while the device is stalled: it reads nothing from the port then.
+    bool reading() const { return mode_ != Mode::Stalled; }
+    // How many bytes the device takes from the port at once: with a stall
+    // ahead, no more than up to it, so that what follows stays in the port.
+    qint64 read_limit() const;
     // The port went away: whatever exchange was under way is forgotten.
     void reset();
     void clear_faults();
@@ -63,6 +70,7 @@ private:
     void start_get(const QString &command, const QString &name);
     void send_get_block();
     bool count_data_bytes(qint64 n);  // false: a fault ended the exchange
+    void recover_from_stall();
     void log(const char *what, const QString &text) const;
 
     QByteArray make_frame();
@@ -80,7 +88,7 @@ private:
     int frame_counter_ = 0;
     qint64 next_frame_ = 0;
     qint64 next_noise_ = 0;
-    qint64 stall_end_ = 0;
+    qint64 stall_end_ = 0;  // negative: the stall never ends
     int noise_counter_ = 0;
     std::mt19937 rng_;
 
@@ -96,6 +104,9 @@ private:
     QString put_digest_;
     QByteArray put_data_;
     Sha256 put_hash_;
+
+    // Zero bytes still to send after a lying SCREENSHOT answer.
+    qint64 flood_left_ = 0;
 
     // The download under way.
     QByteArray get_data_;

@@ -49,9 +49,12 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
     parser.add_flag(QStringLiteral("--success-for-continue"),
                     QStringLiteral("send \"FILE PUT SUCCESS\" where the first \"CONTINUE\" is due"));
     parser.add_option(QStringLiteral("--stall-after"), QStringLiteral("N"),
-                      QStringLiteral("after N bytes of file data, ignore everything for --stall-ms (once)"));
+                      QStringLiteral("after N bytes of file data, stop reading the port for --stall-ms, as a hung "
+                                     "device does (the host's writes fill up and block); what arrived meanwhile is "
+                                     "dropped when it ends (once)"));
     parser.add_option(QStringLiteral("--stall-ms"), QStringLiteral("MS"),
-                      QStringLiteral("length of a stall (default 20000)"), QStringLiteral("20000"));
+                      QStringLiteral("length of a stall (default 20000; --stall-ms=-1: the stall never ends)"),
+                      QStringLiteral("20000"));
     parser.add_option(QStringLiteral("--unplug-after"), QStringLiteral("N"),
                       QStringLiteral("after N bytes of file data, the port vanishes (once)"));
     parser.add_option(QStringLiteral("--replug-ms"), QStringLiteral("MS"),
@@ -76,6 +79,9 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
                       QStringLiteral("0"));
     parser.add_flag(QStringLiteral("--upper-digest"),
                     QStringLiteral("FILE GET announces the digest in upper case"));
+    parser.add_option(QStringLiteral("--screenshot-bytes"), QStringLiteral("N"),
+                      QStringLiteral("SCREENSHOT announces N bytes and then sends N zero bytes, as fast as they "
+                                     "are read (a lying device)"));
     parser.add_flag(QStringLiteral("--verbose"), QStringLiteral("log the traffic on standard error"));
 
     // --no-ack and --answer may be given more than once: take them out first.
@@ -118,12 +124,12 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
     o.verbose = r.flag(QStringLiteral("verbose"));
 
     struct IntOpt { const char *name; qint64 min; qint64 *target; };
-    qint64 stall_ms = 0, replug = 0, restart = 0, program = 0, start_delay = 0, frame = 0, noise = 0, seed = 0;
+    qint64 replug = 0, restart = 0, program = 0, start_delay = 0, frame = 0, noise = 0, seed = 0;
     const IntOpt ints[] = {
-        {"stall-after", 0, &o.stall_after}, {"stall-ms", 0, &stall_ms}, {"unplug-after", 0, &o.unplug_after},
+        {"stall-after", 0, &o.stall_after}, {"stall-ms", -1, &o.stall_ms}, {"unplug-after", 0, &o.unplug_after},
         {"replug-ms", 0, &replug}, {"restart-ms", 0, &restart}, {"program-ms", 0, &program},
         {"start-delay-ms", 0, &start_delay}, {"frame-ms", 1, &frame}, {"noise-ms", 0, &noise},
-        {"seed", 0, &seed}, {"rate", 0, &o.rate},
+        {"seed", 0, &seed}, {"rate", 0, &o.rate}, {"screenshot-bytes", 0, &o.screenshot_bytes},
     };
     for (const auto &opt : ints) {
         const QString name = QString::fromLatin1(opt.name).replace(QLatin1Char('-'), QLatin1Char('_'));
@@ -133,7 +139,6 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
                                                            .arg(QString::fromLatin1(opt.name), r.value(name))), true};
         }
     }
-    o.stall_ms = int(stall_ms);
     o.replug_ms = int(replug);
     o.restart_ms = int(restart);
     o.program_ms = int(program);

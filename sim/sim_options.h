@@ -17,8 +17,8 @@ struct SimOptions {
     QStringList no_ack;           // command prefixes the device never answers
     std::map<QString, QString> answers;  // command text -> answer text (after the echo)
     bool success_for_continue = false;   // "FILE PUT SUCCESS" where "CONTINUE" is due (once)
-    qint64 stall_after = -1;      // file data bytes after which the device stalls (once)
-    int stall_ms = 20000;         // how long a stall lasts
+    qint64 stall_after = -1;      // file data bytes after which the device stops reading (once)
+    qint64 stall_ms = 20000;      // how long a stall lasts; negative: for ever
     qint64 unplug_after = -1;     // file data bytes after which the port vanishes (once)
     int replug_ms = 1000;         // an unplugged port comes back after this long
     int restart_ms = 1000;        // RESTART: the port is away this long
@@ -30,6 +30,7 @@ struct SimOptions {
     unsigned seed = 1;            // random source of the noise
     qint64 rate = 0;              // link rate limit in bytes per second, each way (0: none)
     bool upper_digest = false;    // FILE GET announces its digest in upper case
+    qint64 screenshot_bytes = -1; // SCREENSHOT announces this many bytes and sends that many zeros (-1: a real screen)
     bool verbose = false;         // log the traffic on standard error
 };
 

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDebug>
 
+#include "src/client/device_limits.h"
 #include "src/client/ports.h"
 #include "src/client/utf8_check.h"
 #include "src/permissions/serial_permissions.h"
@@ -20,9 +21,6 @@ QString thread_identity(const QThread *thread) {
     QDebug(&text).nospace() << thread;
     return text;
 }
-
-// Frames larger than this are not what the device sends; the count is refused.
-constexpr int kMaxFrameBytes = 1 << 20;
 
 }  // namespace
 
@@ -189,6 +187,7 @@ void Client::start() {
     }
 
     auto port = std::make_shared<SerialPort>();
+    port->set_write_timeout(timings_.write_wait_s);
     if (!port->open(*port_name, baudrate_, timeout_)) {
         log_->error("Exception opening port {}", port->error_string().toStdString());
         _set_state(State::NOT_FOUND);
@@ -270,7 +269,7 @@ void Client::_handle_async_message(const QString &message) {
     const QStringList fields = message.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     bool ok = false;
     const int count = fields.size() >= 2 ? fields[1].toInt(&ok) : 0;
-    if (!ok || count <= 0 || count > kMaxFrameBytes) {
+    if (!ok || count <= 0 || count > kMaxScreenBytes) {
         log_->warn("Ignoring FRAME message without a usable byte count: {}", message.toStdString());
         return;
     }

@@ -42,6 +42,7 @@ struct ClientTimings {
     double line_wait_s = 15.0;         // wait for the device's own lines in a transfer
     double download_idle_s = 15.0;     // a download or screenshot gives up after this long without a byte
     double restart_gone_s = 5.0;       // after RESTART, the longest wait for the old port to go away
+    double write_wait_s = 15.0;        // a write to the port fails when the device takes no data for this long
 };
 
 class Client : public QObject {
@@ -110,6 +111,11 @@ public:
     // Fetches one file: its bytes, empty bytes after a digest mismatch, absent
     // on other failures. `progress` gets whole percentages on the client thread.
     ClientFuture<QByteArray> file_get(const QString &filename, Progress progress = {});
+    // Fetches one file into `sink` as its bytes arrive, never holding it whole:
+    // true when all of it came and matched its digest, false after a digest
+    // mismatch, absent on other failures (the sink then holds what came). The
+    // sink is open for writing and left to the client until the future completes.
+    ClientFuture<bool> file_get_to(const QString &filename, QIODevice *sink, Progress progress = {});
 
     // Brings the device's firmware up to the shipped package (client_firmware.cpp):
     // true when the device holds it at the end, false when flashing failed or no
@@ -165,7 +171,9 @@ protected:
     // FILE PUT SUCCESS, for the line the device sends right after it.
     bool _file_put(const QString &file_type, QIODevice *file, const Progress &progress,
                    bool line_follows_confirmation, const CancelFlag &cancel = {});
-    std::optional<QByteArray> _file_get(const QString &filename, const Progress &progress);
+    // A download into `sink` with the state kept (GETTING_FILE, then back).
+    std::optional<bool> _run_file_get(const QString &filename, QIODevice *sink, const Progress &progress);
+    std::optional<bool> _file_get(const QString &filename, QIODevice *sink, const Progress &progress);
     std::optional<bool> _update_firmware();
 
     // After a failed transfer or download: back to CONNECTED while the port is

@@ -1,6 +1,7 @@
 // Device client: the command set, one operation per device command, each a
 // single exchange on the command channel with its own answer parsing.
 #include "src/client/client.h"
+#include "src/client/device_limits.h"
 
 namespace kiv {
 
@@ -115,6 +116,14 @@ ClientFuture<QByteArray> Client::get_screenshot() {
             return QByteArray();
         }
         log_->debug("Screenshot size: {}", *size);
+        if (*size > kMaxScreenBytes) {
+            // Refused before a byte is read: no screen of the device is that large.
+            log_->error("Refusing a screenshot of {} bytes: no screen of the device holds more than {} bytes", *size,
+                        kMaxScreenBytes);
+            if (const auto port = commander_->ser()) port->reset_input_buffer();
+            commander_->unpause();
+            return QByteArray();
+        }
         const auto bytes = _read_exactly(*size, timings_.download_idle_s);
         commander_->unpause();
         return bytes.value_or(QByteArray());

@@ -3,6 +3,10 @@
 // 25600-byte block; FILE GET brings one file down the same way. Both check
 // SHA-256 over the whole file.
 #include "src/client/client.h"
+
+#include <QBuffer>
+
+#include "src/client/device_limits.h"
 #include "src/digest/sha256.h"
 
 namespace kiv {
@@ -157,8 +161,13 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
             // piece (FILE PUT SUCCESS).
             const qint64 after = written + length;
             if (after % kBlockSize == 0 || after == size) commander_->set_awaiting_response();
-            if (!port->write(QByteArray::fromRawData(buffer.constData() + offset, length))) {
-                log_->error("Failed to write full chunk. wrote: 0 expected: {}", length);
+            qsizetype taken = 0;
+            if (!port->write(QByteArray::fromRawData(buffer.constData() + offset, length), &taken)) {
+                // A device that stopped reading (the write's deadline passed)
+                // or a lost port: what follows could only go astray.
+                log_->error("Failed to write full chunk. wrote: {} expected: {} ({})", taken, length,
+                            port->error_string().toStdString());
+                return false;
             }
             written = after;
             if (progress) progress(int(written * 100 / size));
@@ -203,22 +212,39 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
 
 ClientFuture<QByteArray> Client::file_get(const QString &filename, Progress progress) {
     return call<QByteArray>("file_get", [this, filename, progress]() -> std::optional<QByteArray> {
-        _set_state(State::GETTING_FILE);
-        std::optional<QByteArray> data;
-        try {
-            data = _file_get(filename, progress);
-        } catch (const std::exception &e) {
-            commander_->unpause();
-            log_->error("Download failed: {}", e.what());
-        }
-        if (!data || (data->isEmpty() && state_.load() == State::GETTING_FILE)) {
-            _recover_after_failure(State::GETTING_FILE);
-        }
-        return data;
+        QByteArray data;
+        QBuffer sink(&data);
+        sink.open(QIODevice::WriteOnly);
+        const std::optional<bool> complete = _run_file_get(filename, &sink, progress);
+        if (!complete) return std::nullopt;
+        return *complete ? data : QByteArray();
     }, std::nullopt);
 }
 
-std::optional<QByteArray> Client::_file_get(const QString &filename, const Progress &progress) {
+ClientFuture<bool> Client::file_get_to(const QString &filename, QIODevice *sink, Progress progress) {
+    return call<bool>("file_get_to", [this, filename, sink, progress] {
+        return _run_file_get(filename, sink, progress);
+    }, std::nullopt);
+}
+
+std::optional<bool> Client::_run_file_get(const QString &filename, QIODevice *sink, const Progress &progress) {
+    _set_state(State::GETTING_FILE);
+    std::optional<bool> complete;
+    try {
+        complete = _file_get(filename, sink, progress);
+    } catch (const std::exception &e) {
+        commander_->unpause();
+        log_->error("Download failed: {}", e.what());
+    }
+    if (!complete || !*complete) _recover_after_failure(State::GETTING_FILE);
+    return complete;
+}
+
+std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, const Progress &progress) {
+    if (!sink || !sink->isWritable()) {
+        log_->error("No open destination for FILE GET {}", filename.toStdString());
+        return std::nullopt;
+    }
     const auto answer = commander_->write_with_response(QStringLiteral("FILE GET ") + filename, 3.0, true);
     if (!answer) {
         log_->error("Failed to get initial FILE GET ack");
@@ -241,20 +267,29 @@ std::optional<QByteArray> Client::_file_get(const QString &filename, const Progr
         log_->error("{}", what);
         commander_->unpause();
         commander_->write(QStringLiteral("ERROR"));
-        return std::optional<QByteArray>();
+        return std::optional<bool>();
     };
     if (!port) return fail("No port for FILE GET");
+    if (size > kMaxDeviceFileBytes) {
+        // Refused before a byte is read: the device tells of a file it cannot hold.
+        log_->error("Refusing FILE GET {}: {} bytes is more than any file of the device ({} bytes at most)",
+                    filename.toStdString(), size, kMaxDeviceFileBytes);
+        commander_->write(QStringLiteral("ERROR"));
+        port->reset_input_buffer();
+        commander_->unpause();
+        return std::nullopt;
+    }
 
-    QByteArray data;
-    data.reserve(size);
+    // The bytes go to the sink as they arrive; only the digest is kept.
+    qint64 received = 0;
     Sha256 hash;
     const qint64 idle_ms = qint64(timings_.download_idle_s * 1000);
     QDeadlineTimer idle(idle_ms);
-    while (data.size() < size) {
+    while (received < size) {
         // Never read past the next block boundary (the device waits for our
         // CONTINUE there) nor past the announced size.
-        const qint64 to_boundary = kBlockSize - data.size() % kBlockSize;
-        const qint64 want = std::min({kWriteSize, to_boundary, size - data.size()});
+        const qint64 to_boundary = kBlockSize - received % kBlockSize;
+        const qint64 want = std::min({kWriteSize, to_boundary, size - received});
         const SerialReadResult r = port->read(want);
         if (r.failed) return fail("Port lost during FILE GET");
         if (r.data.isEmpty()) {
@@ -262,10 +297,14 @@ std::optional<QByteArray> Client::_file_get(const QString &filename, const Progr
             continue;
         }
         idle.setRemainingTime(idle_ms);
-        data += r.data;
+        if (sink->write(r.data) != r.data.size()) {
+            log_->error("Cannot store the downloaded data: {}", sink->errorString().toStdString());
+            return fail("Download abandoned");
+        }
+        received += r.data.size();
         hash.add(r.data);
-        if (progress) progress(int(qint64(data.size()) * 100 / size));
-        if (data.size() % kBlockSize == 0) {
+        if (progress) progress(int(received * 100 / size));
+        if (received % kBlockSize == 0) {
             log_->debug("Sending CONTINUE");
             commander_->unpause();
             if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), 5.0, true)) {
@@ -282,11 +321,11 @@ std::optional<QByteArray> Client::_file_get(const QString &filename, const Progr
     if (computed != expected) {
         log_->error("Checksum mismatch. received: {} expected: {}", computed.toStdString(), expected.toStdString());
         commander_->write(QStringLiteral("ERROR"));
-        return QByteArray();
+        return false;
     }
     commander_->write(QStringLiteral("FILE GET SUCCESS"));
     _set_state_if(State::GETTING_FILE, State::CONNECTED);
-    return data;
+    return true;
 }
 
 }  // namespace kiv

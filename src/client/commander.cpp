@@ -153,7 +153,13 @@ std::optional<QString> Commander::write_with_response(const QString &command, do
     _clear_read_buffer();
     is_awaiting_response_.store(true);
     if (pause_after) continue_running_.store(false);
-    write(command);
+    if (!write(command)) {
+        // Nothing went out (a closed port, or a device that stopped reading
+        // until the write's deadline): no answer can come.
+        is_awaiting_response_.store(false);
+        unpause();
+        return std::nullopt;
+    }
     const QString line = _await_response(timeout);
 
     const qsizetype blank = command.indexOf(QLatin1Char(' '));

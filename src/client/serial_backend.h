@@ -22,8 +22,10 @@ public:
     // Appends what has arrived to `out`, waiting at most `ms` milliseconds for
     // the first byte. Interrupted once interrupt() was called.
     virtual Status read_some(QByteArray &out, int ms, QString *error) = 0;
-    // Writes every byte; Interrupted or Failed when it cannot.
-    virtual Status write_all(const QByteArray &data, QString *error) = 0;
+    // Writes every byte within `ms` milliseconds (Data); Timeout when the
+    // port took no more by then, Interrupted or Failed when it cannot.
+    // `written` gets the bytes the port took either way.
+    virtual Status write_all(const QByteArray &data, int ms, QString *error, qsizetype *written) = 0;
     // Makes every blocked and every later read_some/write_all return Interrupted.
     virtual void interrupt() = 0;
     // Drops what the driver received and nobody read yet.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -75,10 +76,16 @@ public:
         }
     }
 
-    Status write_all(const QByteArray &data, QString *error) override {
+    Status write_all(const QByteArray &data, int ms, QString *error, qsizetype *written) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         qsizetype done = 0;
+        const auto finish = [&](Status s) {
+            *written = done;
+            return s;
+        };
         while (done < data.size()) {
-            if (interrupted_.load()) return Status::Interrupted;
+            if (interrupted_.load()) return finish(Status::Interrupted);
             const ssize_t n = ::write(fd_, data.constData() + done, static_cast<size_t>(data.size() - done));
             if (n > 0) {
                 done += n;
@@ -86,15 +93,18 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Output full: wait until it drains, the port is closed or lost.
-                const Status w = wait_for(POLLOUT, -1, error);
+                // Output full: wait until it drains, the port is closed or
+                // lost, or the deadline passes (a device that stopped reading).
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) return finish(Status::Timeout);
+                const Status w = wait_for(POLLOUT, static_cast<int>(left), error);
                 if (w == Status::Data) continue;
-                return w;
+                return finish(w);
             }
             *error = n < 0 ? errno_text(errno) : QStringLiteral("write returned nothing");
-            return Status::Failed;
+            return finish(Status::Failed);
         }
-        return Status::Data;
+        return finish(Status::Data);
     }
 
     void interrupt() override {

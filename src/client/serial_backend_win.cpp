@@ -50,19 +50,29 @@ public:
         return Status::Data;
     }
 
-    Status write_all(const QByteArray &data, QString *error) override {
+    Status write_all(const QByteArray &data, int ms, QString *error, qsizetype *written) override {
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms > 0 ? ms : 0);
         qsizetype done = 0;
         while (done < data.size()) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                *written = done;
+                return Status::Timeout;
+            }
             DWORD put = 0;
             const Status s = overlapped(
                 [&](OVERLAPPED *ov) {
                     return WriteFile(port_, data.constData() + done, static_cast<DWORD>(data.size() - done),
                                      nullptr, ov);
                 },
-                &put, error);
-            if (s != Status::Data) return s;
+                &put, error, static_cast<DWORD>(deadline - now));
             done += put;
+            if (s != Status::Data) {
+                *written = done;
+                return s;
+            }
         }
+        *written = done;
         return Status::Data;
     }
 
@@ -71,9 +81,10 @@ public:
     void flush_input() override { PurgeComm(port_, PURGE_RXCLEAR | PURGE_RXABORT); }
 
 private:
-    // Starts one overlapped call and waits for it or for the interruption.
+    // Starts one overlapped call and waits for it, for the interruption, or
+    // for `ms` milliseconds (then it is cancelled: Timeout, with what it did).
     template <typename Start>
-    Status overlapped(Start start, DWORD *transferred, QString *error) {
+    Status overlapped(Start start, DWORD *transferred, QString *error, DWORD ms = INFINITE) {
         if (WaitForSingleObject(cancel_, 0) == WAIT_OBJECT_0) return Status::Interrupted;
         OVERLAPPED ov{};
         ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -87,10 +98,10 @@ private:
             result = Status::Failed;
         } else {
             HANDLE events[2] = {ov.hEvent, cancel_};
-            const DWORD w = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            const DWORD w = WaitForMultipleObjects(2, events, FALSE, ms);
             if (w != WAIT_OBJECT_0) {
                 CancelIoEx(port_, &ov);
-                result = Status::Interrupted;
+                result = w == WAIT_TIMEOUT ? Status::Timeout : Status::Interrupted;
             }
             if (!GetOverlappedResult(port_, &ov, transferred, TRUE) && result == Status::Data) {
                 *error = last_error_text(GetLastError());  // e.g. the device was unplugged

@@ -36,6 +36,7 @@ struct SerialPort::Impl {
     QString name;
     QString error;
     std::atomic<int> timeout_ms{1000};
+    std::atomic<int> write_timeout_ms{15000};
 
     std::mutex read_mutex;   // one reader at a time; guards `pending`
     QByteArray pending;      // received but not yet handed out
@@ -138,18 +139,34 @@ void SerialPort::set_timeout(double seconds) {
     d->timeout_ms.store(seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5));
 }
 
-bool SerialPort::write(const QByteArray &data) {
+double SerialPort::write_timeout() const { return d->write_timeout_ms.load() / 1000.0; }
+
+void SerialPort::set_write_timeout(double seconds) {
+    d->write_timeout_ms.store(seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5));
+}
+
+bool SerialPort::write(const QByteArray &data, qsizetype *written) {
     std::lock_guard wl(d->write_mutex);
+    if (written) *written = 0;
     SerialBackend *b = d->begin();
     if (!b) {
         d->set_error(QStringLiteral("port not open"));
         return false;
     }
     QString err;
-    const auto status = b->write_all(data, &err);
+    qsizetype done = 0;
+    const int ms = d->write_timeout_ms.load();
+    const auto status = b->write_all(data, ms, &err, &done);
     d->end();
-    if (status == SerialBackend::Status::Data) return true;
-    d->set_error(status == SerialBackend::Status::Interrupted ? QStringLiteral("port closed") : err);
+    if (written) *written = done;
+    switch (status) {
+    case SerialBackend::Status::Data: return true;
+    case SerialBackend::Status::Interrupted: d->set_error(QStringLiteral("port closed")); break;
+    case SerialBackend::Status::Timeout:
+        d->set_error(QStringLiteral("the device took no data for %1 seconds").arg(ms / 1000.0));
+        break;
+    case SerialBackend::Status::Failed: d->set_error(err); break;
+    }
     return false;
 }
 

@@ -43,9 +43,16 @@ public:
     double timeout() const;
     void set_timeout(double seconds);
 
-    // Writes every byte (waiting while the output is full). False when the port
-    // is closed or fails.
-    bool write(const QByteArray &data);
+    // How long one write may wait in all while the output is full (a device
+    // that stopped reading); 15 seconds unless set.
+    double write_timeout() const;
+    void set_write_timeout(double seconds);
+
+    // Writes every byte, waiting while the output is full but no longer than
+    // the write timeout. False when the port is closed, fails or the time ran
+    // out (the reason is in error_string()); `written`, when given, gets the
+    // number of bytes the port took.
+    bool write(const QByteArray &data, qsizetype *written = nullptr);
 
     // The bytes up to and including the next line feed, never more; or what has
     // arrived when no further byte came for `timeout` seconds (possibly nothing).

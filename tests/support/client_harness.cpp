@@ -19,6 +19,7 @@ ClientTimings fast_client_timings() {
     t.permission_pause_s = 0.0;
     t.line_wait_s = 2.0;
     t.download_idle_s = 2.0;
+    t.write_wait_s = 2.0;
     return t;
 }
 
