@@ -115,27 +115,31 @@ private slots:
     void faults_end_the_transfer_and_the_client_recovers_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QStringList>("errors");
-        QTest::addColumn<bool>("port_lost");
+        QTest::addColumn<int>("reconnects");  // 1 yes, 0 no, -1 either
         QTest::newRow("no ack for the book") << QStringList{"--no-ack", "TRANSFER BOOK"}
-                                             << QStringList{"Failed to get TRANSFER  ack"} << false;
+                                             << QStringList{"Failed to get TRANSFER  ack"} << 0;
         QTest::newRow("no ack for the record") << QStringList{"--no-ack", "FILE PUT JSON"}
                                                << QStringList{"Failed to get FILE PUT ack", "Failed to put JSON file"}
-                                               << false;
+                                               << 0;
         QTest::newRow("no ack for a block") << QStringList{"--no-ack", "CONTINUE"}
                                             << QStringList{"Failed to get 2nd CONTINUE ack", "Failed to put EPUB file"}
-                                            << false;
+                                            << 0;
         QTest::newRow("success where continue is due")
             << QStringList{"--success-for-continue"}
-            << QStringList{"Expected CONTINUE but got FILE PUT SUCCESS", "Failed to put EPUB file"} << false;
+            << QStringList{"Expected CONTINUE but got FILE PUT SUCCESS", "Failed to put EPUB file"} << 0;
+        // The device stops reading inside the second block. Where the pty
+        // holds less than the rest of the block, a write misses its deadline
+        // and the client drops the link; where it holds more, the wait for
+        // CONTINUE ends the upload.
         QTest::newRow("stall") << QStringList{"--stall-after", "30000", "--stall-ms", "2500"}
-                               << QStringList{"Expected CONTINUE but got ", "Failed to put EPUB file"} << false;
+                               << QStringList{"Failed to put EPUB file"} << -1;
         QTest::newRow("unplug") << QStringList{"--unplug-after", "30000", "--replug-ms", "500"}
-                                << QStringList{"Failed to put EPUB file"} << true;
+                                << QStringList{"Failed to put EPUB file"} << 1;
     }
     void faults_end_the_transfer_and_the_client_recovers() {
         QFETCH(QStringList, options);
         QFETCH(QStringList, errors);
-        QFETCH(bool, port_lost);
+        QFETCH(int, reconnects);
         LogCapture log;
         SimProcess sim(options);
         QVERIFY(sim.start());
@@ -149,9 +153,9 @@ private slots:
         for (const QString &e : errors) QVERIFY2(log.contains(QStringLiteral(" - ERROR - ") + e), qPrintable(e));
         QVERIFY(!QFileInfo::exists(QDir(sim.store()).filePath(book.uuid + QStringLiteral(".epub"))));
         // Not stuck in TRANSFERRING_BOOK: back to CONNECTED at once, or through
-        // a reconnection when the port went away.
+        // a reconnection when the port went away or took no more data.
         QVERIFY(h.wait_for_state(State::CONNECTED, 10000));
-        QCOMPARE(h.count(State::DISCONNECTED) > 0, port_lost);
+        if (reconnects >= 0) QCOMPARE(int(h.count(State::DISCONNECTED) > 0), reconnects);
 
         sim.clear_faults();
         QVERIFY(sim.wait_for_output(QStringLiteral("FAULTS CLEARED"), 5000));

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QtConcurrent>
 
@@ -164,13 +165,67 @@ private slots:
                  "the upload did not end within the waits");
         QCOMPARE(upload.result(), upload_message::kFailedUpload);
         QVERIFY(sim.output().contains(QLatin1String("STALLED")));
-        QVERIFY2(log.contains(QStringLiteral(" - ERROR - Failed to write full chunk. wrote: ")) &&
-                     log.contains(QStringLiteral(" expected: 64 (the device took no data for ")),
+        // Where the pty holds less than the rest of the block (Linux 6 holds
+        // about 18 KB), a write meets its deadline; where it holds more, the
+        // wait for CONTINUE ends the upload. Either way within the waits.
+        const bool write_deadline = log.contains(QStringLiteral(" expected: 64 (the device took no data for "));
+        QVERIFY2(write_deadline || log.contains(QStringLiteral(" - ERROR - Expected CONTINUE but got ")),
                  qPrintable(log.text().right(3000)));
         QVERIFY(log.contains(QStringLiteral(" - ERROR - Failed to put EPUB file")));
         QCOMPARE(scratch_entries(), before);
-        qInfo("upload ended %lld ms after it began (write wait %.1f s, line wait %.1f s)", timer.elapsed(),
-              t.write_wait_s, t.line_wait_s);
+        qInfo("upload ended %lld ms after it began, by the %s (write wait %.1f s, line wait %.1f s)", timer.elapsed(),
+              write_deadline ? "write deadline" : "line wait", t.write_wait_s, t.line_wait_s);
+    }
+
+    // A transfer or download accepted while CONNECTED whose turn comes after
+    // the link went (a failed keep-alive ran first): it fails on its turn and
+    // the client reconnects, instead of staying busy without a port for ever.
+    void operation_whose_turn_comes_after_the_link_went_data() {
+        QTest::addColumn<bool>("download");
+        QTest::newRow("book transfer") << false;
+        QTest::newRow("download") << true;
+    }
+    void operation_whose_turn_comes_after_the_link_went() {
+        QFETCH(bool, download);
+        SimProcess sim;
+        QVERIFY(sim.start());
+        QVERIFY(sim.put_in_store(QStringLiteral("a.bin"), pattern(100)));
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+
+        // Hold the client thread, queue a stop, then the operation (accepted:
+        // the state is still CONNECTED), then let the client thread go on.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> holding;
+        QMetaObject::invokeMethod(&h.client(), [&holding, released] {
+            holding.set_value();
+            released.wait();
+        }, Qt::QueuedConnection);
+        holding.get_future().wait();
+        QMetaObject::invokeMethod(&h.client(), [&h] { h.client().stop(); }, Qt::QueuedConnection);
+        QTemporaryFile json, epub;
+        QVERIFY(json.open() && epub.open());
+        CountingSink sink;
+        QVERIFY(sink.open(QIODevice::WriteOnly));
+        h.clear_records();
+        std::optional<bool> result;
+        if (download) {
+            const auto get = h.client().file_get_to(QStringLiteral("a.bin"), &sink);
+            release.set_value();
+            QVERIFY(wait_for_future(get, 10000));
+            result = future_value(get);
+        } else {
+            const auto transfer = h.client().transfer_book(QStringLiteral("0b6c1f55-7d2e-4f0e-9b1a-3c7d5e9f2a10"),
+                                                           &json, &epub);
+            release.set_value();
+            QVERIFY(wait_for_future(transfer, 10000));
+            result = future_value(transfer);
+        }
+        QVERIFY(!result.value_or(false));
+        QVERIFY(h.wait_for_state(State::CONNECTED, 15000));
+        QCOMPARE(h.count(State::TRANSFERRING_BOOK) + h.count(State::GETTING_FILE), 0);
     }
 
     // A screenshot announced larger than any screen, followed by that many

@@ -42,7 +42,13 @@ std::optional<QString> sha256_of(QIODevice *file) {
 ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
                                          CancelFlag cancel) {
     return call<bool>("transfer_book", [this, uuid, json_file, epub_file, cancel]() -> std::optional<bool> {
-        _set_state(State::TRANSFERRING_BOOK);
+        // The link may have gone between the call and its turn (a failed
+        // keep-alive ran first): busy only from CONNECTED, or the client would
+        // stay busy without a port and never reconnect.
+        if (!_set_state_if(State::CONNECTED, State::TRANSFERRING_BOOK)) {
+            log_->error("Client is not connected");
+            return false;
+        }
         bool ok = false;
         try {
             ok = _transfer_book(
@@ -167,6 +173,9 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
                 // or a lost port: what follows could only go astray.
                 log_->error("Failed to write full chunk. wrote: {} expected: {} ({})", taken, length,
                             port->error_string().toStdString());
+                // The link is unusable: closing the port makes the channel's
+                // reader report the loss, and the client reconnects.
+                port->close();
                 return false;
             }
             written = after;
@@ -228,7 +237,10 @@ ClientFuture<bool> Client::file_get_to(const QString &filename, QIODevice *sink,
 }
 
 std::optional<bool> Client::_run_file_get(const QString &filename, QIODevice *sink, const Progress &progress) {
-    _set_state(State::GETTING_FILE);
+    if (!_set_state_if(State::CONNECTED, State::GETTING_FILE)) {  // as in transfer_book
+        log_->error("Client is not connected");
+        return std::nullopt;
+    }
     std::optional<bool> complete;
     try {
         complete = _file_get(filename, sink, progress);

@@ -112,6 +112,10 @@ bool Commander::write(const QString &command) {
     logger()->debug("Client ->: {}", command.toStdString());
     if (!port->write(command.toUtf8() + '\n')) {
         logger()->warn("Serial write failed: {}", port->error_string().toStdString());
+        // The link is unusable (the port was lost, or the device took nothing
+        // until the write's deadline): closing the port makes the reader
+        // report the loss, and the client reconnects.
+        port->close();
         return false;
     }
     return true;

@@ -36,7 +36,8 @@ public:
     void stop();
 
     // Sends one command line without waiting. False when nothing was written
-    // (no port, closed port, write failure).
+    // (no port, closed port, write failure); a failed write closes the port,
+    // so that the reader ends with the disconnect callback.
     bool write(const QString &command);
     // Sends a command and returns its answer without the echo, or absent.
     std::optional<QString> write_with_response(const QString &command, double timeout = 1.0,
