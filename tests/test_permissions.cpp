@@ -226,7 +226,7 @@ private slots:
 
     // kiv-book run by an unprivileged user, with a pkexec that only records
     // its calls: no request for a missing port or for one the user's group
-    // may open; one request in the whole run for a port the user may not open.
+    // may open; one request for a port the user may not open.
     void kiv_book_asks_only_when_it_helps_and_once_data() {
         QTest::addColumn<QString>("port");  // "missing", or the pty's mode and group
         QTest::addColumn<int>("requests");
@@ -273,12 +273,12 @@ private slots:
         kiv_book.setWorkingDirectory(home);
         kiv_book.setChildProcessModifier(become_user);
         kiv_book.start(bin_executable(QStringLiteral("kiv-book")), {QStringLiteral("info"), QStringLiteral("--port"), device});
-        // Until it printed the device information, or made three attempts.
+        // kiv-book ends by itself: with the device information, or with one
+        // error after its attempt to open the port.
         QString err;
         QElapsedTimer timer;
         timer.start();
-        while (kiv_book.state() != QProcess::NotRunning && timer.elapsed() < 60000 &&
-               err.count(QStringLiteral("Exception opening port")) < 3) {
+        while (kiv_book.state() != QProcess::NotRunning && timer.elapsed() < 60000) {
             kiv_book.waitForReadyRead(200);
             err += QString::fromLocal8Bit(kiv_book.readAllStandardError());
         }
@@ -293,7 +293,8 @@ private slots:
             QCOMPARE(kiv_book.exitCode(), 0);
             QVERIFY2(out.startsWith(QLatin1String("FREE_SPACE: ")), qPrintable(out + err));
         } else {
-            QVERIFY2(err.count(QStringLiteral("Exception opening port")) >= 3, qPrintable(err.right(3000)));
+            QCOMPARE(kiv_book.exitCode(), 1);
+            QVERIFY2(err.contains(QLatin1String("Error: ")), qPrintable(err.right(3000)));
         }
         if (port != QLatin1String("missing"))
             QVERIFY2(err.contains(QStringLiteral("Permissions for %1 are %2").arg(device, port.left(3))), qPrintable(err));
