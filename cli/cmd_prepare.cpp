@@ -53,15 +53,13 @@ int run_prepare(const CommandContext &context) {
     timer.start();
     const PrepareResult result = prepare_book(book, out_epub, out_json);
     const double seconds = timer.elapsed() / 1000.0;
-    if (result.status == PrepareResult::Status::NotEpub) {
-        print_text(upload_message::kCouldNotReadEpub + QLatin1Char('\n'), true);
-        return 1;
-    }
     if (!result.ok()) {
         // What was written so far is of no use.
-        QFile::remove(out_epub);
-        QFile::remove(out_json);
-        print_text(upload_message::kCouldNotPrepare + QLatin1Char(' ') + result.reason + QLatin1Char('\n'), true);
+        if (result.status != PrepareResult::Status::NotEpub) {
+            QFile::remove(out_epub);
+            QFile::remove(out_json);
+        }
+        print_text(preparation_failure_message(result) + QLatin1Char('\n'), true);
         return 1;
     }
     print_line(QStringLiteral("Prepared %1: %2 pictures converted, %3 bytes before, %4 bytes after, %5 s")

@@ -127,7 +127,8 @@ private slots:
                                     << "Error: Could not read file /proc/self/mem. Input/output error";
 #endif
         QTest::newRow("not an epub") << "text" << QStringList{} << upload_message::kCouldNotReadEpub;
-        QTest::newRow("broken picture") << "broken" << QStringList{} << upload_message::kCouldNotPrepare;
+        QTest::newRow("broken picture") << "broken" << QStringList{}
+                                        << upload_message::kCouldNotPrepare + " Picture images/pic.png...";
         QTest::newRow("empty device info") << fine << QStringList{"--answer", "DEVICE_INFO="}
                                            << upload_message::kFailedDeviceInfo;
         QTest::newRow("no FREE_SPACE") << fine << QStringList{"--answer", "DEVICE_INFO=MODEL,KIV;VERSION,2.0"}
@@ -181,7 +182,10 @@ private slots:
         if (!no_device) QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
 
         const QString message = process_and_transfer_epub(path, device.client);
-        QCOMPARE(message, expected);
+        if (expected.endsWith(QLatin1String("...")))
+            QVERIFY2(message.startsWith(expected.chopped(3)), qPrintable(message));
+        else
+            QCOMPARE(message, expected);
         QStringList left = temporary_files(ignore);
         // Without a device the client asks for access to the absent port over
         // and over; the script of a request under way is its own, not the upload's.

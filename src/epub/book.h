@@ -21,6 +21,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A book refused on purpose: over a size limit, or built to do harm (a
+// decompression bomb, archive entries sharing their data, exploding XML, a
+// document the parser gave up on). The text names what was refused.
+class EpubRefusedError : public EpubError {
+public:
+    using EpubError::EpubError;
+};
+
 inline const QString kDublinCoreNamespace = QStringLiteral("http://purl.org/dc/elements/1.1/");
 inline const QString kPackageNamespace = QStringLiteral("http://www.idpf.org/2007/opf");
 

@@ -44,6 +44,11 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
     EpubBook book;
     try {
         book = read_epub(epub_path);
+    } catch (const EpubRefusedError &e) {
+        // A readable EPUB, refused for what it holds.
+        return failure(PrepareResult::Status::Failed, QString::fromStdString(e.what()));
+    } catch (const std::bad_alloc &) {
+        return failure(PrepareResult::Status::Failed, QStringLiteral("out of memory"));
     } catch (const std::exception &e) {
         return failure(PrepareResult::Status::NotEpub, QString::fromStdString(e.what()));
     } catch (...) {
@@ -56,6 +61,9 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         process_and_sanitize_epub_content(book);
         regenerate_toc(collected, book);
         write_epub(book, out_epub_path);
+        // The record reads the chosen file afresh; the rewritten book is done with.
+        book = EpubBook();
+        collected = Book();
         const qint64 size = QFileInfo(out_epub_path).size();
         const QString hash = calculate_sha256(out_epub_path);
         PrepareResult result;

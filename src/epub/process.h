@@ -11,7 +11,7 @@ struct PrepareResult {
     enum class Status {
         Ok,
         NotEpub,  // the chosen file is not a readable EPUB
-        Failed,   // the book was read but could not be prepared or written
+        Failed,   // the book could not be prepared or written, or was refused for what it holds
     };
     Status status = Status::Failed;
     QString reason;  // short description of a failure, empty on success

@@ -24,6 +24,12 @@ QString could_not_read_file(const QString &file_path, const QString &reason) {
 }
 }  // namespace upload_message
 
+QString preparation_failure_message(const PrepareResult &result) {
+    if (result.status == PrepareResult::Status::NotEpub) return upload_message::kCouldNotReadEpub;
+    if (result.reason.isEmpty()) return upload_message::kCouldNotPrepare;
+    return upload_message::kCouldNotPrepare + QLatin1Char(' ') + result.reason;
+}
+
 namespace {
 
 const QString kFreeSpaceKey = QStringLiteral("FREE_SPACE");
@@ -196,8 +202,8 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
     } else if (!book->result.ok()) {
         log()->error("Could not prepare book {}: {}", chosen.path.toStdString(), book->result.reason.toStdString());
         book->remove_files();
-        book->error = upload_message::kCouldNotPrepare;
-        book->reason = book->result.reason;
+        // The message names what was refused.
+        book->error = preparation_failure_message(book->result);
     }
     return book;
 }

@@ -30,6 +30,12 @@ QString file_does_not_exist(const QString &file_path);
 QString could_not_read_file(const QString &file_path, const QString &reason);
 }  // namespace upload_message
 
+// The one message a user is shown for a preparation that failed: "Error:
+// Could not read EPUB file" for a file that is no readable EPUB, otherwise
+// "Error: Could not prepare book." followed by the reason, which names what
+// was refused (an archive entry, a document).
+QString preparation_failure_message(const PrepareResult &result);
+
 // The "SIMULATOR" free-space word stands for this many bytes.
 inline constexpr std::int64_t kSimulatorFreeSpace = 1000000000;
 // Bytes of the device's free space that an upload always leaves untouched.
