@@ -1,6 +1,8 @@
 // "/"-separated path arithmetic for names inside an EPUB.
 #include "src/epub/epub_paths.h"
 
+#include <algorithm>
+
 #include <QStringList>
 #include <QUrl>
 
@@ -56,6 +58,25 @@ QString percent_decode(const QString &href) {
 QString percent_encode(const QString &file_name) {
     // Keep the characters that are safe in a URL path as they are.
     return QString::fromLatin1(QUrl::toPercentEncoding(file_name, "/!$&'()*+,;=:@-._~"));
+}
+
+namespace {
+bool is_unsafe_char(QChar c) { return c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7F; }
+}  // namespace
+
+QString safe_file_name(const QString &file_name) {
+    if (std::none_of(file_name.begin(), file_name.end(), is_unsafe_char)) return file_name;
+    QString out = file_name;
+    for (QChar &c : out)
+        if (is_unsafe_char(c)) c = u'_';
+    return out;
+}
+
+bool is_safe_entry_name(const QString &name) {
+    if (name.isEmpty() || std::any_of(name.begin(), name.end(), is_unsafe_char)) return false;
+    for (const QStringView segment : QStringView(name).split(u'/'))
+        if (segment.isEmpty() || segment == u"." || segment == u"..") return false;
+    return true;
 }
 
 }  // namespace kiv::epub_paths

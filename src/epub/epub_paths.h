@@ -22,5 +22,13 @@ QString relative_to(const QString &target, const QString &folder);
 QString percent_decode(const QString &href);
 // Encodes a file name for use as a URL path in a package document.
 QString percent_encode(const QString &file_name);
+// The file name with every backslash and control character replaced by "_":
+// such names must not reach an archive we write, where a backslash reads as
+// a folder separator on some systems. Applied alike to item names and to the
+// references that look items up, so both still meet.
+QString safe_file_name(const QString &file_name);
+// True when `name` is fit to be an archive entry name: not empty, no
+// backslash or control character, no empty, "." or ".." step.
+bool is_safe_entry_name(const QString &name);
 
 }  // namespace kiv::epub_paths

@@ -1,7 +1,11 @@
 // Document cleaning on libxml2's lenient HTML parser, written back as XHTML.
 #include "src/epub/sanitize.h"
 
+#include <memory>
+#include <string>
+
 #include <libxml/HTMLparser.h>
+#include <libxml/parserInternals.h>
 
 #include "src/epub/epub_paths.h"
 #include "src/epub/text_util.h"
@@ -25,24 +29,12 @@ constexpr Ligature kLigatures[] = {
     {0xFB04, "\xEF\xAC\x84", "ffl"},
 };
 
-void collect_elements(xmlNode *node, const char *name, std::vector<xmlNode *> &out) {
-    for (xmlNode *c = node; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
-        if (xmlStrcmp(c->name, x(name)) == 0) out.push_back(c);
-        collect_elements(c->children, name, out);
-    }
-}
-
 std::vector<xmlNode *> elements_named(xmlDoc *doc, const char *name) {
     std::vector<xmlNode *> out;
-    collect_elements(doc->children, name, out);
+    xml::for_each_descendant(reinterpret_cast<xmlNode *>(doc), [&](xmlNode *n) {
+        if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, x(name)) == 0) out.push_back(n);
+    });
     return out;
-}
-
-xmlNode *first_descendant_named(xmlNode *node, const char *name) {
-    std::vector<xmlNode *> found;
-    collect_elements(node->children, name, found);
-    return found.empty() ? nullptr : found.front();
 }
 
 void set_prop(xmlNode *el, const char *name, const QString &value) {
@@ -86,10 +78,34 @@ void replace(xmlNode *old_node, xmlNode *new_node, Graveyard &graveyard) {
     graveyard.bury(old_node);
 }
 
+// Every `svg` element with the first `image` element inside it, in document
+// order, found in one walk: an `image` is the first one for every `svg` around
+// it that has none yet.
+std::vector<std::pair<xmlNode *, xmlNode *>> svg_pictures(xmlDoc *doc) {
+    std::vector<std::pair<xmlNode *, xmlNode *>> found;
+    std::vector<std::size_t> open;  // svgs around the node that still lack an image, innermost last
+    xml::walk_descendants(
+        reinterpret_cast<xmlNode *>(doc),
+        [&](xmlNode *n) {
+            if (n->type != XML_ELEMENT_NODE) return true;
+            if (xmlStrcmp(n->name, x("image")) == 0) {
+                for (std::size_t i : open) found[i].second = n;
+                open.clear();
+            } else if (xmlStrcmp(n->name, x("svg")) == 0) {
+                open.push_back(found.size());
+                found.emplace_back(n, nullptr);
+            }
+            return true;
+        },
+        [&](xmlNode *n) {
+            if (!open.empty() && found[open.back()].first == n) open.pop_back();
+        });
+    return found;
+}
+
 // SVG wrappers around a picture become plain `img` elements.
 void replace_svg_pictures(xmlDoc *doc, Graveyard &graveyard) {
-    for (xmlNode *svg : elements_named(doc, "svg")) {
-        xmlNode *image = first_descendant_named(svg, "image");
+    for (const auto &[svg, image] : svg_pictures(doc)) {
         if (!image) continue;
         xmlNode *img = xmlNewDocNode(doc, nullptr, x("img"), nullptr);
         auto href = xml::attribute(image, "xlink:href");
@@ -122,7 +138,9 @@ void replace_pictures(xmlDoc *doc, const QString &folder, const ImageRenames &re
     for (xmlNode *img : elements_named(doc, "img")) {
         const auto src = xml::attribute(img, "src");
         if (!src) continue;  // nothing to look up
-        const auto found = renames.find(epub_paths::normalize(epub_paths::join(folder, *src)));
+        // Picture items with unsafe names were renamed the same way.
+        const auto found =
+            renames.find(epub_paths::safe_file_name(epub_paths::normalize(epub_paths::join(folder, *src))));
         if (found == renames.end()) continue;
         const ImageRename &rec = found->second;
         if (rec.greyscale.isEmpty() || rec.dithered.isEmpty()) continue;
@@ -145,20 +163,16 @@ void replace_pictures(xmlDoc *doc, const QString &folder, const ImageRenames &re
     }
 }
 
-void collect_hidden(xmlNode *node, std::vector<xmlNode *> &out) {
-    for (xmlNode *c = node; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
-        if (has_class(c, QStringLiteral("hidden"))) {
-            out.push_back(c);
-            continue;  // everything inside goes with it
-        }
-        collect_hidden(c->children, out);
-    }
-}
-
 void remove_hidden(xmlDoc *doc, Graveyard &graveyard) {
     std::vector<xmlNode *> hidden;
-    collect_hidden(doc->children, hidden);
+    xml::walk_descendants(
+        reinterpret_cast<xmlNode *>(doc),
+        [&](xmlNode *n) {
+            if (n->type != XML_ELEMENT_NODE || !has_class(n, QStringLiteral("hidden"))) return true;
+            hidden.push_back(n);
+            return false;  // everything inside goes with it
+        },
+        [](xmlNode *) {});
     for (xmlNode *n : hidden) {
         xmlUnlinkNode(n);
         graveyard.bury(n);
@@ -166,6 +180,66 @@ void remove_hidden(xmlDoc *doc, Graveyard &graveyard) {
 }
 
 bool ends_with_ibmf(const QString &file_name) { return file_name.endsWith(QLatin1String(".ibmf")); }
+
+// Counts what the parser puts into the tree (elements, attributes, comments,
+// processing instructions; text nodes lie between them) and stops it once the
+// count passes the budget.
+struct NodeBudget {
+    qint64 left = kMaxDocumentNodes;
+    bool exhausted = false;
+    startElementSAXFunc start_element = nullptr;
+    commentSAXFunc comment = nullptr;
+    processingInstructionSAXFunc processing_instruction = nullptr;
+
+    static NodeBudget &of(void *ctx) { return *static_cast<NodeBudget *>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+    static bool spend(void *ctx, qint64 nodes) {
+        NodeBudget &budget = of(ctx);
+        budget.left -= nodes;
+        if (budget.left < 0 && !budget.exhausted) {
+            budget.exhausted = true;
+            xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+        }
+        return !budget.exhausted;
+    }
+    static void on_start_element(void *ctx, const xmlChar *name, const xmlChar **atts) {
+        qint64 nodes = 1;
+        for (const xmlChar **a = atts; a && *a; a += 2) ++nodes;
+        if (spend(ctx, nodes)) of(ctx).start_element(ctx, name, atts);
+    }
+    static void on_comment(void *ctx, const xmlChar *value) {
+        if (spend(ctx, 1)) of(ctx).comment(ctx, value);
+    }
+    static void on_processing_instruction(void *ctx, const xmlChar *target, const xmlChar *data) {
+        if (spend(ctx, 1)) of(ctx).processing_instruction(ctx, target, data);
+    }
+};
+
+// Parses a document leniently as HTML, without libxml2's limits on nesting
+// depth and text length (the content is at most one archive entry), and
+// refuses it when the parser gave up before its end: a tree without the rest
+// would silently lose the document's text.
+xml::DocPtr parse_document(const QByteArray &text, const QString &file_name) {
+    std::unique_ptr<htmlParserCtxt, void (*)(htmlParserCtxtPtr)> ctxt(htmlNewParserCtxt(), htmlFreeParserCtxt);
+    if (!ctxt || !ctxt->sax) throw std::bad_alloc();
+    NodeBudget budget;
+    budget.start_element = ctxt->sax->startElement;
+    budget.comment = ctxt->sax->comment;
+    budget.processing_instruction = ctxt->sax->processingInstruction;
+    ctxt->sax->startElement = NodeBudget::on_start_element;
+    if (budget.comment) ctxt->sax->comment = NodeBudget::on_comment;
+    if (budget.processing_instruction) ctxt->sax->processingInstruction = NodeBudget::on_processing_instruction;
+    ctxt->_private = &budget;
+    xml::DocPtr doc(htmlCtxtReadMemory(ctxt.get(), text.constData(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                                       HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                           HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE));
+    if (budget.exhausted)
+        throw EpubRefusedError("document " + file_name.toStdString() + " has more than " +
+                               std::to_string(kMaxDocumentNodes) + " elements and attributes");
+    if (ctxt->errNo == XML_ERR_NO_MEMORY) throw std::bad_alloc();
+    if (!doc || ctxt->disableSAX)
+        throw EpubRefusedError("document " + file_name.toStdString() + " could not be parsed to its end");
+    return doc;
+}
 
 }  // namespace
 
@@ -189,10 +263,7 @@ QByteArray sanitize_document_content(const QByteArray &content, const QString &f
     QByteArray text = content;
     if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
     if (text.isEmpty()) text = QByteArrayLiteral("<html><head></head><body></body></html>");
-    xml::DocPtr doc(htmlReadMemory(text.constData(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                                   HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                       HTML_PARSE_IGNORE_ENC));
-    if (!doc) throw EpubError("document " + file_name.toStdString() + " could not be parsed");
+    xml::DocPtr doc = parse_document(text, file_name);
 
     Graveyard graveyard;
     replace_svg_pictures(doc.get(), graveyard);
@@ -203,12 +274,20 @@ QByteArray sanitize_document_content(const QByteArray &content, const QString &f
 
 std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &image_renames) {
     std::vector<EpubItem> kept;
+    qint64 document_bytes = 0;
     for (EpubItem &item : book.items()) {
         switch (item.kind) {
-        case ItemKind::Document:
-            item.set_content(sanitize_document_content(item.content(), item.file_name, image_renames));
+        case ItemKind::Document: {
+            const QByteArray content = item.content();
+            document_bytes += content.size();
+            if (document_bytes > kMaxBookDocumentBytes)
+                throw EpubRefusedError("the book's documents come to more than " +
+                                       std::to_string(kMaxBookDocumentBytes / (1024 * 1024)) +
+                                       " MiB (at document " + item.file_name.toStdString() + ")");
+            item.set_content(sanitize_document_content(content, item.file_name, image_renames));
             kept.push_back(item);
             break;
+        }
         case ItemKind::Font:
         case ItemKind::Unknown:
             if (ends_with_ibmf(item.file_name)) kept.push_back(item);

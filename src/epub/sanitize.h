@@ -14,18 +14,33 @@
 
 namespace kiv {
 
+// Most elements, attributes, comments and processing instructions one
+// document may hold. A tree node costs libxml2 well over a hundred bytes, so
+// a few megabytes of tiny elements would otherwise swell to gigabytes; a long
+// real chapter holds a few hundred thousand.
+inline constexpr qint64 kMaxDocumentNodes = 1000000;
+
+// Most bytes all documents of one book may come to. The rewritten documents
+// stay in memory until the book is written, beside the tree of the one being
+// rewritten; a complete-works collection has a few tens of megabytes.
+inline constexpr qint64 kMaxBookDocumentBytes = 128LL * 1024 * 1024;
+
 // The text with the seven ligature characters (fi, fl, ij, oe, ff, ffi, ffl)
 // spelled out as letters.
 QString replace_ligatures(const QString &text);
 QByteArray replace_ligatures(QByteArray utf8);
 
 // Rewrites one document's bytes; `file_name` is the document's name inside the
-// package. Throws EpubError when the content is not valid UTF-8.
+// package. Throws EpubError when the content is not valid UTF-8,
+// EpubRefusedError when it holds more than kMaxDocumentNodes or the parser
+// gave up before its end.
 QByteArray sanitize_document_content(const QByteArray &content, const QString &file_name,
                                      const ImageRenames &image_renames);
 
 // Rewrites every document's content in place and returns the kept items
 // (documents and ".ibmf" items) in book order; the item list is not changed.
+// Throws EpubRefusedError when the documents come to more than
+// kMaxBookDocumentBytes.
 std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &image_renames);
 
 // Marks the first image whose id contains "cover" (any case) as the cover

@@ -2,12 +2,16 @@
 // well-formed XML whatever the lenient parser accepted.
 #include "src/epub/xhtml_serializer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <libxml/HTMLparser.h>
+
+#include "src/epub/xml_util.h"
 
 namespace kiv {
 
@@ -85,20 +89,30 @@ std::string attribute_value(xmlNode *element, xmlAttr *attr) {
     return out;
 }
 
-void scan_used_prefixes(xmlNode *node, std::set<std::string> &used) {
-    for (xmlNode *c = node; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
-        std::string prefix, local;
+// Prefixes used by element and attribute names in `first` and the nodes after
+// it, with everything inside them.
+std::set<std::string> used_prefixes(xmlNode *first) {
+    std::set<std::string> used;
+    std::string prefix, local;
+    const auto scan = [&](xmlNode *c) {
+        if (c->type != XML_ELEMENT_NODE) return;
         if (split_qname(reinterpret_cast<const char *>(c->name), prefix, local) && !prefix.empty())
             used.insert(prefix);
         for (xmlAttr *a = c->properties; a; a = a->next)
             if (split_qname(reinterpret_cast<const char *>(a->name), prefix, local) && !prefix.empty() &&
                 prefix != "xmlns")
                 used.insert(prefix);
-        scan_used_prefixes(c->children, used);
+    };
+    for (xmlNode *n = first; n; n = n->next) {
+        scan(n);
+        xml::for_each_descendant(n, scan);
     }
+    return used;
 }
 
+// Writes the tree without recursion (documents may nest elements tens of
+// thousands deep): an element's start tag when the walk enters it, its end
+// tag when the walk leaves it.
 class Writer {
 public:
     std::string out;
@@ -112,42 +126,49 @@ public:
                 root(c);
                 out += "\n";
             } else if (c->type == XML_COMMENT_NODE) {
-                node(c);
+                enter(c);
                 out += "\n";
             }
         }
     }
 
 private:
-    std::vector<std::set<std::string>> scopes_;  // prefixes declared on each open element
+    // One open element: the name its end tag needs (none when the tag was
+    // dropped or the element closed itself) and the prefixes it declared.
+    struct Open {
+        std::string end_tag;
+        std::vector<std::string> declared;
+    };
+    std::vector<Open> open_;
+    std::map<std::string, int> in_scope_;  // prefix -> open elements declaring it
 
     bool declared(const std::string &prefix) const {
         if (prefix == "xml") return true;
-        for (const auto &scope : scopes_)
-            if (scope.count(prefix)) return true;
-        return false;
+        const auto found = in_scope_.find(prefix);
+        return found != in_scope_.end() && found->second > 0;
     }
 
     void root(xmlNode *el) {
-        std::set<std::string> used;
-        scan_used_prefixes(el, used);
         std::vector<std::pair<std::string, std::string>> extra;
         if (std::strcmp(reinterpret_cast<const char *>(el->name), "html") == 0) {
             extra.emplace_back("xmlns", kXhtmlNs);
         }
-        for (const auto &prefix : used) {
+        for (const auto &prefix : used_prefixes(el)) {
             const char *uri = known_prefix_uri(prefix);
             if (uri && !xmlHasProp(el, reinterpret_cast<const xmlChar *>(("xmlns:" + prefix).c_str())))
                 extra.emplace_back("xmlns:" + prefix, uri);
         }
-        element(el, extra);
+        start_element(el, extra);
+        xml::walk_descendants(
+            el, [this](xmlNode *n) { return enter(n); }, [this](xmlNode *n) { leave(n); });
+        leave(el);
     }
 
-    void node(xmlNode *n) {
+    bool enter(xmlNode *n) {
         switch (n->type) {
         case XML_ELEMENT_NODE:
-            element(n, {});
-            break;
+            start_element(n, {});
+            return true;
         case XML_TEXT_NODE:
         case XML_CDATA_SECTION_NODE:
             append_escaped(out, n->content, false);
@@ -164,19 +185,32 @@ private:
         default:
             break;  // processing instructions, entity nodes: nothing an XHTML reader needs
         }
+        return false;
     }
 
-    void element(xmlNode *el, const std::vector<std::pair<std::string, std::string>> &extra) {
+    void leave(xmlNode *n) {
+        if (n->type != XML_ELEMENT_NODE) return;
+        Open &element = open_.back();
+        if (!element.end_tag.empty()) {
+            out += "</";
+            out += element.end_tag;
+            out += '>';
+        }
+        for (const auto &prefix : element.declared) --in_scope_[prefix];
+        open_.pop_back();
+    }
+
+    void start_element(xmlNode *el, const std::vector<std::pair<std::string, std::string>> &extra) {
         std::string name = reinterpret_cast<const char *>(el->name);
         std::string prefix, local;
         if (!split_qname(name, prefix, local)) {
             // Not an XML name: keep what is inside, drop the tag.
-            for (xmlNode *c = el->children; c; c = c->next) node(c);
+            open_.push_back(Open{});
             return;
         }
 
         // Declarations first, so that the element's own prefixes are in scope.
-        std::set<std::string> scope;
+        Open element;
         std::set<std::string> written;
         std::string attrs;
         auto write_attr = [&](const std::string &attr_name, const std::string &escaped_value) {
@@ -187,8 +221,15 @@ private:
             attrs += escaped_value;
             attrs += '"';
         };
+        const auto declare = [&](const std::string &declared_prefix) {
+            if (std::find(element.declared.begin(), element.declared.end(), declared_prefix) !=
+                element.declared.end())
+                return;
+            element.declared.push_back(declared_prefix);
+            ++in_scope_[declared_prefix];
+        };
         for (const auto &[attr_name, value] : extra) {
-            if (attr_name.rfind("xmlns:", 0) == 0) scope.insert(attr_name.substr(6));
+            if (attr_name.rfind("xmlns:", 0) == 0) declare(attr_name.substr(6));
             std::string escaped;
             append_escaped(escaped, reinterpret_cast<const xmlChar *>(value.c_str()), true);
             write_attr(attr_name, escaped);
@@ -200,13 +241,12 @@ private:
             if (aprefix == "xmlns") {
                 const std::string value = attribute_value(el, a);
                 if (value.empty()) continue;  // undeclaring a prefix is not allowed in XML 1.0
-                scope.insert(alocal);
+                declare(alocal);
                 write_attr(aname, value);
             } else if (aprefix.empty() && alocal == "xmlns") {
                 write_attr(aname, attribute_value(el, a));
             }
         }
-        scopes_.push_back(std::move(scope));
         for (xmlAttr *a = el->properties; a; a = a->next) {
             std::string aprefix, alocal;
             const std::string aname = reinterpret_cast<const char *>(a->name);
@@ -224,12 +264,9 @@ private:
             out += "/>";
         } else {
             out += '>';
-            for (xmlNode *c = el->children; c; c = c->next) node(c);
-            out += "</";
-            out += name;
-            out += '>';
+            element.end_tag = std::move(name);
         }
-        scopes_.pop_back();
+        open_.push_back(std::move(element));
     }
 };
 

@@ -1,6 +1,7 @@
 // Small helpers around libxml2 trees shared by the EPUB reader, writer,
 // document cleaning and navigation document: owning pointers, safe parsing
-// (no network, no entity expansion, no error output) and attribute access.
+// (no network, no DTD or external entity read, entity references bounded, no
+// error output), attribute access and a tree walk without recursion.
 #pragma once
 
 #include <memory>
@@ -17,10 +18,19 @@ struct DocDeleter {
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
 
-// Parses XML bytes strictly; null when they are not well-formed.
+// Most text the entity references of one XML document may stand for, nested
+// references counted in full. Internal entities stay references in the tree
+// and are expanded when text is read, so without a bound a few kilobytes of
+// references can stand for gigabytes.
+inline constexpr qint64 kMaxEntityText = 1024 * 1024;
+
+// Parses XML bytes strictly; null when they are not well-formed. Throws
+// EpubRefusedError when its entity references stand for more than
+// kMaxEntityText.
 DocPtr parse_xml(const QByteArray &bytes, bool drop_blank_text = false);
-// Parses bytes leniently as HTML in UTF-8 (never null for non-empty input
-// unless libxml2 runs out of memory).
+// Parses bytes leniently as HTML in UTF-8; null when there is nothing to
+// parse or the parser gave up before the end (nesting deeper than libxml2's
+// limit, memory), since the tree would lack the rest.
 DocPtr parse_html(const QByteArray &bytes);
 
 QString to_qstring(const xmlChar *text);
@@ -46,6 +56,44 @@ template <typename F>
 void for_each_child_element(xmlNode *node, F &&f) {
     for (xmlNode *c = node ? node->children : nullptr; c; c = c->next)
         if (c->type == XML_ELEMENT_NODE) f(c);
+}
+
+// Walks the nodes below `root` (elements, text, comments, ...) in document
+// order without recursion, so any depth is safe: enter(node) before a node's
+// children, which are visited only when it returns true; leave(node) after
+// them. Entity references are not entered. The callbacks must not unlink the
+// node they are given.
+template <typename Enter, typename Leave>
+void walk_descendants(xmlNode *root, Enter &&enter, Leave &&leave) {
+    xmlNode *n = root ? root->children : nullptr;
+    while (n) {
+        if (enter(n) && n->type == XML_ELEMENT_NODE && n->children) {
+            n = n->children;
+            continue;
+        }
+        // `n` is done: leave it, and every ancestor whose last child it ends.
+        for (;;) {
+            leave(n);
+            if (n->next) {
+                n = n->next;
+                break;
+            }
+            n = n->parent;
+            if (!n || n == root) return;
+        }
+    }
+}
+
+// Calls f(node) for every node below `root`, in document order (as above).
+template <typename F>
+void for_each_descendant(xmlNode *root, F &&f) {
+    walk_descendants(
+        root,
+        [&f](xmlNode *n) {
+            f(n);
+            return true;
+        },
+        [](xmlNode *) {});
 }
 
 // Serialises a whole document as UTF-8 XML with declaration and indentation.
