@@ -298,6 +298,42 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(EpubError, read_epub(path));
     }
 
+    // Entity references may stand for 1 MiB of text in one document, counted
+    // through nested entities; past that the package document is refused
+    // (a few kilobytes of references could otherwise stand for gigabytes).
+    void entity_text_is_bounded_data() {
+        QTest::addColumn<QByteArray>("declarations");
+        QTest::addColumn<QByteArray>("title");
+        QTest::addColumn<QString>("expected");  // the title read; empty: refused
+        QTest::newRow("character entity") << QByteArray("<!ENTITY nb \"&#160;\">") << QByteArray("A&nb;B")
+                                          << QStringLiteral("A\u00A0B");
+        const QByteArray kib = "<!ENTITY k \"" + QByteArray(1024, 'k') + "\">";
+        QTest::newRow("1 MiB") << kib << QByteArray("&k;").repeated(1024) << QString(1024 * 1024, u'k');
+        QTest::newRow("1 MiB and 1 KiB") << kib << QByteArray("&k;").repeated(1025) << QString();
+        QTest::newRow("nested past 1 MiB")
+            << kib + "<!ENTITY m \"" + QByteArray("&k;").repeated(513) + "\">" << QByteArray("&m;&m;")
+            << QString();
+    }
+    void entity_text_is_bounded() {
+        QFETCH(QByteArray, declarations);
+        QFETCH(QByteArray, title);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = write_fixture(
+            dir, "e.epub",
+            {{"mimetype", "application/epub+zip"},
+             {"META-INF/container.xml", container_xml("p.opf")},
+             {"p.opf", "<!DOCTYPE package [" + declarations +
+                           "]><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\"><metadata "
+                           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" +
+                           title + "</dc:title></metadata><manifest/></package>"}});
+        if (expected.isEmpty()) {
+            QVERIFY_THROWS_EXCEPTION(EpubRefusedError, read_epub(path));
+        } else {
+            QCOMPARE(read_epub(path).title, expected);
+        }
+    }
+
     void writes_epub3_archive() {
         QTemporaryDir dir;
         EpubBook book = read_epub(write_fixture(dir, "in.epub", epub3_entries()));
@@ -380,6 +416,13 @@ private slots:
         EpubBook outside;
         outside.add_item(EpubItem("a", "../../x.xhtml", "application/xhtml+xml", ItemKind::Document, "a"));
         QVERIFY_THROWS_EXCEPTION(EpubError, write_epub(outside, dir.filePath("b.epub")));
+        // Names a zip tool could read as folders or cut short never reach an archive.
+        for (const QString &name : {QStringLiteral("a\\b.xhtml"), QStringLiteral("a") + QChar(0) + "b.xhtml",
+                                    QStringLiteral("a\x01.xhtml")}) {
+            EpubBook unsafe;
+            unsafe.add_item(EpubItem("a", name, "application/xhtml+xml", ItemKind::Document, "a"));
+            QVERIFY_THROWS_EXCEPTION(EpubError, write_epub(unsafe, dir.filePath("u.epub")));
+        }
         QVERIFY_THROWS_EXCEPTION(EpubError, write_epub(EpubBook(), dir.filePath("no/such/dir/c.epub")));
     }
 };

@@ -2,17 +2,22 @@
 // navigation document, NCX).
 #include "src/epub/epub_reader.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <QFile>
+#include <QHash>
+#include <QSet>
 #include <libdeflate.h>
 #include <zip.h>
 
 #include "src/epub/epub_paths.h"
 #include "src/epub/preparation_notes.h"
 #include "src/epub/xml_util.h"
+#include "src/epub/zip_layout.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -30,14 +35,22 @@ auto log() {
     return logger;
 }
 
+QString mib(qint64 bytes) { return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024)); }
+
 // The archive the book was read from. Entries are read on demand. One libzip
 // handle must not be used by two threads at once, so every concurrent reader
 // borrows a handle of its own from a small pool (pictures are read on all
 // cores while they are converted).
+//
+// Sizes in the archive are claims: an entry is inflated into a buffer of its
+// declared size, which is at most kMaxEntryBytes, and data that does not fill
+// it exactly is refused, so nothing inflates past what was declared. The
+// declared sizes of all entries read count against kMaxBookBytes.
 class ZipArchive : public ContentSource {
 public:
     explicit ZipArchive(const QString &path) : native_path_(QFile::encodeName(path)) {
         idle_.push_back(open_handle());
+        check_entries_apart(path);
     }
     ~ZipArchive() override {
         for (zip_t *zip : idle_) zip_discard(zip);
@@ -45,21 +58,30 @@ public:
     ZipArchive(const ZipArchive &) = delete;
     ZipArchive &operator=(const ZipArchive &) = delete;
 
+    // A name with a NUL byte names no entry (libzip's names end at the first).
     bool contains(const QString &entry_name) const {
+        const QByteArray name = entry_name.toUtf8();
+        if (name.contains('\0')) return false;
         Handle handle(*this);
-        return zip_name_locate(handle.zip, entry_name.toUtf8().constData(), 0) >= 0;
+        return zip_name_locate(handle.zip, name.constData(), 0) >= 0;
     }
 
     QByteArray read(const QString &entry_name) const override {
+        const QByteArray name = entry_name.toUtf8();
+        if (name.contains('\0')) throw EpubError("missing archive entry " + entry_name.toStdString());
         Handle handle(*this);
         zip_t *zip = handle.zip;
-        const QByteArray name = entry_name.toUtf8();
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat(zip, name.constData(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
             throw EpubError("missing archive entry " + name.toStdString());
-        if (st.size > static_cast<zip_uint64_t>(kMaxEpubEntrySize))
-            throw EpubError("archive entry too large: " + name.toStdString());
+        if (st.size > static_cast<zip_uint64_t>(kMaxEntryBytes))
+            throw EpubRefusedError("archive entry " + name.toStdString() + " inflates to more than " +
+                                   mib(kMaxEntryBytes).toStdString());
+        const qint64 before = inflated_.fetch_add(qint64(st.size));
+        if (before + qint64(st.size) > kMaxBookBytes)
+            throw EpubRefusedError("the book inflates to more than " + mib(kMaxBookBytes).toStdString() +
+                                   " (at archive entry " + name.toStdString() + ")");
         const zip_uint64_t wanted = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
         if ((st.valid & wanted) == wanted && st.comp_method == ZIP_CM_DEFLATE && st.encryption_method == ZIP_EM_NONE)
             return inflate_entry(zip, st, name);
@@ -69,8 +91,8 @@ public:
 
 private:
     // Exactly `size` bytes of an entry (flags 0: as stored after inflating;
-    // ZIP_FL_COMPRESSED: the raw stored data); a short read or a failed close
-    // makes the entry corrupt.
+    // ZIP_FL_COMPRESSED: the raw stored data); a short read, data beyond
+    // `size` or a failed close make the entry corrupt.
     static QByteArray read_entry_bytes(zip_t *zip, zip_uint64_t index, zip_flags_t flags, zip_uint64_t size,
                                        const QByteArray &name) {
         zip_file_t *file = zip_fopen_index(zip, index, flags);
@@ -82,16 +104,19 @@ private:
             if (n <= 0) break;
             total += n;
         }
-        const bool failed = total != static_cast<zip_int64_t>(size) || zip_fclose(file) != 0;
-        if (failed) throw EpubError("corrupt archive entry " + name.toStdString());
+        char beyond = 0;
+        const bool failed = total != static_cast<zip_int64_t>(size) ||
+                            (flags == 0 && zip_fread(file, &beyond, 1) != 0) || zip_fclose(file) != 0;
+        if (failed) throw EpubRefusedError("corrupt archive entry " + name.toStdString());
         return data;
     }
 
     // Deflated entries (nearly all of an EPUB, pictures included) are read raw
     // and inflated in one call by libdeflate, which is about twice as fast as
-    // zlib's streaming inflate; the CRC is checked as libzip would.
+    // zlib's streaming inflate and stops at the end of the buffer; the CRC is
+    // checked as libzip would.
     static QByteArray inflate_entry(zip_t *zip, const zip_stat_t &st, const QByteArray &name) {
-        const auto corrupt = [&name] { return EpubError("corrupt archive entry " + name.toStdString()); };
+        const auto corrupt = [&name] { return EpubRefusedError("corrupt archive entry " + name.toStdString()); };
         // Deflate never grows data by more than a few bytes per 16 KiB block.
         if (st.comp_size > st.size + st.size / 1000 + 1024) throw corrupt();
         const QByteArray packed = read_entry_bytes(zip, st.index, ZIP_FL_COMPRESSED, st.comp_size, name);
@@ -147,10 +172,20 @@ private:
     QByteArray native_path_;
     mutable std::mutex mutex_;
     mutable std::vector<zip_t *> idle_;
+    mutable std::atomic<qint64> inflated_{0};  // declared sizes of the entries read so far
 };
 
+// Parses an entry's XML; exploding entities are refused under the entry's name.
+xml::DocPtr parse_entry_xml(const QByteArray &bytes, const QString &name) {
+    try {
+        return xml::parse_xml(bytes);
+    } catch (const EpubRefusedError &e) {
+        throw EpubRefusedError(name.toStdString() + ": " + e.what());
+    }
+}
+
 xml::DocPtr read_xml_entry(const ZipArchive &zip, const QString &name, const char *what) {
-    xml::DocPtr doc = xml::parse_xml(zip.read(name));
+    xml::DocPtr doc = parse_entry_xml(zip.read(name), name);
     if (!doc || !xmlDocGetRootElement(doc.get()))
         throw EpubError(std::string(what) + " is not well-formed XML");
     return doc;
@@ -234,8 +269,8 @@ QString resolve_target(const QString &base_file, const QString &href) {
     const QString fragment = hash < 0 ? QString() : href.mid(hash);
     if (path.isEmpty()) return fragment.isEmpty() ? QString() : base_file + fragment;
     if (path.contains(QLatin1String("://"))) return href;  // external link, kept as is
-    return epub_paths::normalize(epub_paths::join(epub_paths::folder_of(base_file),
-                                                  epub_paths::percent_decode(path))) +
+    return epub_paths::safe_file_name(epub_paths::normalize(
+               epub_paths::join(epub_paths::folder_of(base_file), epub_paths::percent_decode(path)))) +
            fragment;
 }
 
@@ -279,7 +314,7 @@ std::vector<TocNode> read_nav_list(xmlNode *ol, const QString &nav_file) {
 }
 
 std::vector<TocNode> read_nav_toc(const QByteArray &bytes, const QString &nav_file) {
-    xml::DocPtr doc = xml::parse_xml(bytes);
+    xml::DocPtr doc = parse_entry_xml(bytes, nav_file);
     if (!doc) doc = xml::parse_html(bytes);  // be lenient with sloppy navigation documents
     if (!doc) return {};
     xmlNode *toc_nav = nullptr;
@@ -330,7 +365,7 @@ std::vector<TocNode> read_nav_points(xmlNode *parent, const QString &ncx_file) {
 }
 
 std::vector<TocNode> read_ncx_toc(const QByteArray &bytes, const QString &ncx_file) {
-    xml::DocPtr doc = xml::parse_xml(bytes);
+    xml::DocPtr doc = parse_entry_xml(bytes, ncx_file);
     if (!doc) return {};
     xmlNode *nav_map = first_descendant(reinterpret_cast<xmlNode *>(doc.get()), "navMap");
     return nav_map ? read_nav_points(nav_map, ncx_file) : std::vector<TocNode>{};
@@ -387,6 +422,20 @@ EpubBook read_epub(const QString &path) {
     const auto titles = book.metadata(kDublinCoreNamespace, QStringLiteral("title"));
     if (!titles.empty()) book.title = titles.front().value;
 
+    // Names in the manifest are claims too: a name that leaves the book is
+    // refused, one with a backslash or control character gets a safe name
+    // (the table of contents and the documents' references are looked up
+    // under the same safe form).
+    qsizetype listed = 0;
+    xml::for_each_child_element(manifest, [&](xmlNode *el) { listed += xmlStrcmp(el->name, xml::x("item")) == 0; });
+    if (listed > kMaxManifestItems)
+        throw EpubRefusedError("the manifest lists " + std::to_string(listed) + " items, more than " +
+                               std::to_string(kMaxManifestItems));
+    book.items().reserve(std::size_t(listed));
+    QSet<QString> ids;
+    QHash<QString, QString> entry_of_file;  // item file name -> archive entry
+    ids.reserve(listed);
+    entry_of_file.reserve(listed);
     xml::for_each_child_element(manifest, [&](xmlNode *el) {
         if (xml::local_name(el) != QLatin1String("item")) return;
         const QString id = xml::attribute(el, "id").value_or(QString());
@@ -396,23 +445,35 @@ EpubBook read_epub(const QString &path) {
                          QStringLiteral("Manifest item without id or href skipped"), log());
             return;
         }
-        if (book.find_item_by_id(id)) {
+        if (ids.contains(id)) {
             warn_or_note(PreparationNotes::Kind::DuplicateManifestId,
                          QStringLiteral("Duplicate manifest id %1 skipped").arg(id), log());
             return;
         }
-        const QString file_name = epub_paths::normalize(epub_paths::percent_decode(href));
-        const QString entry = epub_paths::normalize(epub_paths::join(opf_folder, file_name));
-        if (file_name.isEmpty() || entry.startsWith(QLatin1String("..")) || !zip->contains(entry)) {
+        const QString raw_name = epub_paths::normalize(epub_paths::percent_decode(href));
+        const QString entry = epub_paths::normalize(epub_paths::join(opf_folder, raw_name));
+        if (raw_name.isEmpty() || !zip->contains(entry)) {
             warn_or_note(PreparationNotes::Kind::ManifestItemNotInArchive,
                          QStringLiteral("Manifest item %1 (%2) is not in the archive; skipped").arg(id, href), log());
             return;
         }
-        if (book.find_item_by_file_name(file_name)) {
+        if (entry.startsWith(QLatin1String("..")))
+            throw EpubRefusedError("manifest item " + id.toStdString() + " names " + entry.toStdString() +
+                                   ", outside the book");
+        const QString file_name = epub_paths::safe_file_name(raw_name);
+        if (const auto taken = entry_of_file.constFind(file_name); taken != entry_of_file.cend()) {
+            if (*taken != entry)
+                throw EpubRefusedError("archive entries " + taken->toStdString() + " and " + entry.toStdString() +
+                                       " would both be written as " + file_name.toStdString());
             warn_or_note(PreparationNotes::Kind::SecondManifestItem,
                          QStringLiteral("Second manifest item for %1 skipped").arg(file_name), log());
             return;
         }
+        if (file_name != raw_name)
+            log()->warn("Manifest item {} ({}) is written as {}", id.toStdString(), href.toStdString(),
+                        file_name.toStdString());
+        ids.insert(id);
+        entry_of_file.insert(file_name, entry);
         const QString media_type = xml::attribute(el, "media-type").value_or(QString());
         const QStringList properties = xml::attribute(el, "properties")
                                            .value_or(QString())

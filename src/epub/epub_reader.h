@@ -9,12 +9,25 @@
 
 namespace kiv {
 
-// Largest item the reader hands out; bigger entries are refused (zip bombs).
-inline constexpr qint64 kMaxEpubEntrySize = 256LL * 1024 * 1024;
+// Most bytes one archive entry may inflate to. A real book's largest entries,
+// a single-file novel of a few MB or a cover picture of a few MB, fit with
+// room to spare; a decompression bomb is refused before it is inflated.
+inline constexpr qint64 kMaxEntryBytes = 32LL * 1024 * 1024;
+// Most bytes all entries read from one book may inflate to together: more
+// than a photo book of 120 full-size camera pictures, and still within what a
+// preparation can hold and get through in seconds.
+inline constexpr qint64 kMaxBookBytes = 256LL * 1024 * 1024;
+
+// Most items a manifest may list. Every item costs a few kilobytes while the
+// book is prepared (its package entry, navigation link, document tree and
+// archive entry); a real book has hundreds, a vast anthology a few thousand.
+inline constexpr qsizetype kMaxManifestItems = 50000;
 
 // Reads the EPUB at `path`. Item content stays in the file and is read when an
 // item's content() is asked for. Throws EpubError when the file is not a
-// readable EPUB.
+// readable EPUB, EpubRefusedError for one built to harm (entries sharing
+// data, past the limits above, exploding XML, items outside the book);
+// content() throws them too.
 EpubBook read_epub(const QString &path);
 
 // The kind the reader gives an item of this media type and manifest properties.

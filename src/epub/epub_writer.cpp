@@ -245,6 +245,7 @@ PackedEntry pack(QString name, const QByteArray &content, bool store) {
         // Data that does not shrink is stored, as zip tools do.
         if (n > 0 && n < size_t(content.size())) {
             packed.truncate(qsizetype(n));
+            packed.squeeze();  // held until the archive is written: keep only the packed bytes
             e.data = std::move(packed);
             e.deflated = true;
             return e;
@@ -307,6 +308,9 @@ void write_epub(const EpubBook &book, const QString &path) {
         const QString entry = epub_paths::normalize(epub_paths::join(folder, item.file_name));
         if (entry.isEmpty() || entry.startsWith(QLatin1String("..")))
             throw EpubError("item file name outside the archive: " + item.file_name.toStdString());
+        // No backslash or control character reaches an archive we write.
+        if (!epub_paths::is_safe_entry_name(entry))
+            throw EpubError("item file name unfit for an archive: " + item.file_name.toStdString());
     }
 
     // Entries are read, completed and compressed on all cores (pictures and

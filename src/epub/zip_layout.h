@@ -1,0 +1,17 @@
+// A check of a zip archive's layout that the zip library leaves out: each
+// entry's data (its local header and compressed bytes) must stand apart from
+// every other entry's. Central directory records that share data let a small
+// archive inflate one stream again and again under many names.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace kiv {
+
+// Reads the central directory of the archive at `path` and throws
+// EpubRefusedError naming two entries whose data overlap; EpubError when the
+// central directory cannot be read at all.
+void check_entries_apart(const QString &path);
+
+}  // namespace kiv
