@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <QHash>
+#include <QSet>
+
 #include "src/epub/preparation_notes.h"
 #include "src/epub/text_util.h"
 #include "src/epub/xml_util.h"
@@ -16,6 +19,10 @@ namespace {
 using xml::x;
 
 const char *const kOpsNs = "http://www.idpf.org/2007/ops";
+
+void add_text(xmlNode *el, const QString &text) {
+    if (!text.isEmpty()) xmlNodeAddContent(el, x(text.toUtf8().constData()));
+}
 
 auto log() {
     static auto logger = get_logger("src.epub.toc");
@@ -42,12 +49,22 @@ QString book_text(const EpubBook &book) {
     return QStringLiteral("EpubBook(title=%1)").arg(book.title);
 }
 
+// The book's item file names, looked up once per table-of-contents node.
+using FileNames = QSet<QString>;
+
+FileNames file_names(const EpubBook &epub_book) {
+    FileNames names;
+    names.reserve(qsizetype(epub_book.items().size()));
+    for (const auto &item : epub_book.items()) names.insert(item.file_name);
+    return names;
+}
+
 // Makes and adds an entry for a link or section head; false when none is made.
-bool make_entry(Book &book, const EpubBook &epub_book, const TocNode &node, int order,
-                const QString &parent_href, QString *href_out) {
+bool make_entry(Book &book, const FileNames &files, const TocNode &node, int order, const QString &parent_href,
+                QString *href_out) {
     const qsizetype hash = node.href.indexOf(QLatin1Char('#'));
     const QString href = hash < 0 ? node.href : node.href.left(hash);
-    if (node.title.isEmpty() || !epub_book.find_item_by_file_name(href)) {
+    if (node.title.isEmpty() || !files.contains(href)) {
         print_line(PreparationNotes::Kind::TocItemWithoutTitle, QStringLiteral("No title for ToC item %1: (%2)").arg(order).arg(href));
         return false;
     }
@@ -57,19 +74,19 @@ bool make_entry(Book &book, const EpubBook &epub_book, const TocNode &node, int 
     return true;
 }
 
-void visit(Book &book, const EpubBook &epub_book, const std::vector<TocNode> &nodes, int &counter,
-           const QString &parent_href) {
+void visit(Book &book, const EpubBook &epub_book, const FileNames &files, const std::vector<TocNode> &nodes,
+           int &counter, const QString &parent_href) {
     for (const TocNode &node : nodes) {
         QString href;
         switch (node.type) {
         case TocNode::Type::Link:
-            make_entry(book, epub_book, node, counter, parent_href, &href);
+            make_entry(book, files, node, counter, parent_href, &href);
             ++counter;
             break;
         case TocNode::Type::Section:
-            if (!make_entry(book, epub_book, node, counter, parent_href, &href)) break;
+            if (!make_entry(book, files, node, counter, parent_href, &href)) break;
             ++counter;
-            visit(book, epub_book, node.children, counter, href);
+            visit(book, epub_book, files, node.children, counter, href);
             break;
         case TocNode::Type::Other:
             print_line(PreparationNotes::Kind::UnknownTocItem, QStringLiteral("Found unknown item ") + node_text(node) + QStringLiteral(" in TOC of ") +
@@ -79,43 +96,48 @@ void visit(Book &book, const EpubBook &epub_book, const std::vector<TocNode> &no
     }
 }
 
-std::vector<const TableOfContents *> in_order(const Book &book, const QString &parent_href) {
-    std::vector<const TableOfContents *> out;
-    for (const auto &entry : book.toc_items)
-        if (entry.in_subsection_href == parent_href) out.push_back(&entry);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const TableOfContents *a, const TableOfContents *b) { return a->order < b->order; });
-    return out;
+// The collected entries by the href of the section they were collected
+// under, each list in order-number order; made once per navigation document.
+using ChildIndex = QHash<QString, std::vector<const TableOfContents *>>;
+
+ChildIndex child_index(const Book &book) {
+    ChildIndex index;
+    for (const auto &entry : book.toc_items) index[entry.in_subsection_href].push_back(&entry);
+    for (auto &children : index)
+        std::stable_sort(children.begin(), children.end(),
+                         [](const TableOfContents *a, const TableOfContents *b) { return a->order < b->order; });
+    return index;
 }
 
-void add_text(xmlNode *el, const QString &text) {
-    if (!text.isEmpty()) xmlNodeAddContent(el, x(text.toUtf8().constData()));
-}
-
-}  // namespace
-
-void parse_table_of_contents(Book &book, const EpubBook &epub_book) {
-    int counter = 0;
-    visit(book, epub_book, epub_book.toc, counter, QString());
-}
-
-void create_nav_point(xmlNode *list, const TableOfContents &entry, const Book &book,
-                      std::set<QString> &written_hrefs) {
+void write_nav_point(xmlNode *list, const TableOfContents &entry, const ChildIndex &index,
+                     std::set<QString> &written_hrefs) {
     if (!written_hrefs.insert(entry.href).second) return;
     xmlNode *li = xmlNewChild(list, nullptr, x("li"), nullptr);
     xmlNode *a = xmlNewChild(li, nullptr, x("a"), nullptr);
     xmlNewProp(a, x("href"), x(entry.href.toUtf8().constData()));
     add_text(a, entry.title);
-    const auto children = in_order(book, entry.href);
-    if (children.empty()) return;
+    const auto children = index.constFind(entry.href);
+    if (children == index.cend()) return;
     xmlNode *ol = xmlNewChild(li, nullptr, x("ol"), nullptr);
-    for (const TableOfContents *child : children) create_nav_point(ol, *child, book, written_hrefs);
+    for (const TableOfContents *child : *children) write_nav_point(ol, *child, index, written_hrefs);
     // A list whose entries were all written elsewhere would be empty, which a
     // navigation document may not hold.
     if (!ol->children) {
         xmlUnlinkNode(ol);
         xmlFreeNode(ol);
     }
+}
+
+}  // namespace
+
+void parse_table_of_contents(Book &book, const EpubBook &epub_book) {
+    int counter = 0;
+    visit(book, epub_book, file_names(epub_book), epub_book.toc, counter, QString());
+}
+
+void create_nav_point(xmlNode *list, const TableOfContents &entry, const Book &book,
+                      std::set<QString> &written_hrefs) {
+    write_nav_point(list, entry, child_index(book), written_hrefs);
 }
 
 QByteArray build_nav_fragment(const Book &book, const QString &title) {
@@ -129,7 +151,9 @@ QByteArray build_nav_fragment(const Book &book, const QString &title) {
     add_text(xmlNewChild(nav, nullptr, x("h2"), nullptr), title);
     xmlNode *ol = xmlNewChild(nav, nullptr, x("ol"), nullptr);
     std::set<QString> written;
-    for (const TableOfContents *entry : in_order(book, QString())) create_nav_point(ol, *entry, book, written);
+    const ChildIndex index = child_index(book);
+    if (const auto top = index.constFind(QString()); top != index.cend())
+        for (const TableOfContents *entry : *top) write_nav_point(ol, *entry, index, written);
     return xml::serialize(doc.get());
 }
 
