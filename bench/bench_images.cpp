@@ -43,7 +43,7 @@ public:
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() >= 3 && args[1] == QLatin1String("--prepare")) return prepare_child_main(args[2]);
+    if (args.size() >= 3 && args[1] == QLatin1String("--prepare")) return prepare_child_main(args.mid(2));
     int rounds = 3;
     QStringList positional;
     for (qsizetype i = 1; i < args.size(); ++i) {

@@ -29,7 +29,7 @@ void report(const char *label, const PrepareFigures &f) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() >= 3 && args[1] == QLatin1String("--prepare")) return prepare_child_main(args[2]);
+    if (args.size() >= 3 && args[1] == QLatin1String("--prepare")) return prepare_child_main(args.mid(2));
     if (args.size() >= 3 && args[1] == QLatin1String("--make-photo-book")) {
         QTemporaryDir scratch;
         return make_book(args[2], scratch.path(), 40, 10, args.size() > 3 ? args[3].toInt() : 120,

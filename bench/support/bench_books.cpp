@@ -20,6 +20,7 @@
 #include <zip.h>
 
 #include "src/epub/process.h"
+#include "src/epub/transfer.h"
 
 namespace kiv::bench {
 
@@ -147,30 +148,57 @@ double peak_rss_mb() {
     return usage.ru_maxrss / 1024.0;
 }
 
-int prepare_child_main(const QString &book) {
+int prepare_child_main(const QStringList &args) {
+    if (args.isEmpty()) return 2;
+    if (args.size() >= 4 && args[3].toInt() > 0) {
+        const rlim_t bytes = rlim_t(args[3].toLongLong()) * 1024 * 1024;
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_AS, &limit);
+    }
     QTemporaryDir out;
+    const QString out_epub = !args.value(1).isEmpty() ? args[1] : out.filePath("out.epub");
+    const QString out_json = !args.value(2).isEmpty() ? args[2] : out.filePath("out.json");
     const double cpu = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    const PrepareResult result = prepare_book(book, out.filePath("out.epub"), out.filePath("out.json"));
+    const PrepareResult result = prepare_book(args[0], out_epub, out_json);
     const double seconds = seconds_since(start);
-    // One line for the parent: ok, wall, cpu, peak MB, output bytes, reason.
-    std::printf("%d %.6f %.6f %.1f %lld %s\n", result.ok() ? 1 : 0, seconds, cpu_seconds() - cpu, peak_rss_mb(),
-                static_cast<long long>(QFileInfo(out.filePath("out.epub")).size()), qPrintable(result.reason));
+    // One last line for the parent: ok, wall, cpu, peak MB, output bytes, message.
+    std::printf("\n%d %.6f %.6f %.1f %lld %s\n", result.ok() ? 1 : 0, seconds, cpu_seconds() - cpu, peak_rss_mb(),
+                static_cast<long long>(QFileInfo(out_epub).size()),
+                result.ok() ? "" : qPrintable(preparation_failure_message(result)));
     return result.ok() ? 0 : 1;
 }
 
-PrepareFigures prepare_in_child(const QString &book) {
+PrepareFigures prepare_in_child(const QString &book, const ChildOptions &options) {
     PrepareFigures figures;
     QProcess p;
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setReadChannel(QProcess::StandardOutput);
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--prepare"), book});
-    if (!p.waitForFinished(-1)) return figures;
-    const QStringList fields = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split(QLatin1Char(' '));
+    QStringList args{QStringLiteral("--prepare"), book};
+    if (!options.out_epub.isEmpty())
+        args << options.out_epub << options.out_json << QString::number(options.memory_limit_mb);
+    else if (options.memory_limit_mb > 0)
+        args << QString() << QString() << QString::number(options.memory_limit_mb);
+    p.start(QCoreApplication::applicationFilePath(), args);
+    const int timeout_ms = options.timeout_seconds < 0 ? -1 : options.timeout_seconds * 1000;
+    if (!p.waitForFinished(timeout_ms)) {
+        p.kill();
+        p.waitForFinished(-1);
+        figures.reason = QStringLiteral("did not end within %1 s").arg(options.timeout_seconds);
+        return figures;
+    }
+    if (p.exitStatus() != QProcess::NormalExit) {
+        figures.reason = QStringLiteral("crashed");
+        return figures;
+    }
+    // Lines the preparation printed come first; the figures are the last line.
+    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+    const QStringList fields = lines.value(lines.size() - 1).split(QLatin1Char(' '));
     if (fields.size() < 5) {
         figures.reason = QStringLiteral("no figures from the child");
         return figures;
     }
+    figures.ended = true;
     figures.ok = fields[0] == QLatin1String("1");
     figures.seconds = fields[1].toDouble();
     figures.cpu_seconds = fields[2].toDouble();

@@ -29,16 +29,24 @@ double peak_rss_mb();
 
 // The whole preparation of one book, run in a child process of this benchmark
 // so that its peak memory is its own. The child is this program started with
-// "--prepare <book>"; its main() hands that to prepare_child_main().
+// "--prepare <book> [<out.epub> <out.json> <memory limit MB>]"; its main()
+// hands the words after "--prepare" to prepare_child_main().
 struct PrepareFigures {
+    bool ended = false;  // the child ended by itself (no time-out, no crash)
     bool ok = false;
     double seconds = 0;
     double cpu_seconds = 0;
     double peak_mb = 0;
     qint64 output_bytes = 0;
-    QString reason;
+    QString reason;   // on failure: the message a user is shown, or why the child did not end
 };
-PrepareFigures prepare_in_child(const QString &book);
-int prepare_child_main(const QString &book);
+struct ChildOptions {
+    QString out_epub;  // where the child writes the book; empty: a temporary file
+    QString out_json;
+    int timeout_seconds = -1;  // the child is killed after this; -1: never
+    int memory_limit_mb = 0;   // address space limit of the child; 0: none
+};
+PrepareFigures prepare_in_child(const QString &book, const ChildOptions &options = {});
+int prepare_child_main(const QStringList &args);
 
 }  // namespace kiv::bench

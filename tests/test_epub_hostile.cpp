@@ -1,0 +1,61 @@
+// Hostile and oversized books through the whole preparation: decompression
+// bombs, archive tricks, exploding XML, deeply nested and very long
+// documents, very many chapters and entries. Each must end as its row says:
+// refused with one "Error:" message naming what was refused, or prepared
+// with every text of every spine document in the output (checked by reading
+// both books with libzip and the XML parser, not with our reader).
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "bench/support/hostile_books.h"
+#include "src/epub/process.h"
+#include "src/epub/transfer.h"
+
+using namespace kiv;
+using namespace kiv::bench;
+
+class TestEpubHostile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY(scratch_.isValid());
+        cases_ = hostile_cases(false, scratch_.path());
+    }
+
+    void hostile_books_data() {
+        QTest::addColumn<int>("index");
+        for (std::size_t i = 0; i < cases_.size(); ++i)
+            QTest::newRow(qPrintable(cases_[i].name)) << int(i);
+    }
+    void hostile_books() {
+        QFETCH(int, index);
+        const HostileCase &c = cases_[std::size_t(index)];
+        QTemporaryDir dir;
+        const QString book = dir.filePath(QStringLiteral("book.epub"));
+        const QString out_epub = dir.filePath(QStringLiteral("out.epub"));
+        const QString out_json = dir.filePath(QStringLiteral("out.json"));
+        QVERIFY(c.write(book));
+
+        const PrepareResult result = prepare_book(book, out_epub, out_json);
+        if (c.outcome == Outcome::Refused) {
+            QVERIFY2(!result.ok(), "prepared, but must be refused");
+            const QString message = preparation_failure_message(result);
+            QVERIFY2(message.startsWith(QLatin1String("Error: ")), qPrintable(message));
+            QVERIFY2(message.contains(c.message_mentions), qPrintable(message));
+            QVERIFY(!QFile::exists(out_json));
+        } else {
+            QVERIFY2(result.ok(), qPrintable(preparation_failure_message(result)));
+            const QStringList faults = prepared_book_faults(book, out_epub, out_json, c.must_not_leak);
+            QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n')).left(2000)));
+        }
+    }
+
+private:
+    QTemporaryDir scratch_;
+    std::vector<HostileCase> cases_;
+};
+
+QTEST_GUILESS_MAIN(TestEpubHostile)
+#include "test_epub_hostile.moc"
