@@ -1,6 +1,7 @@
 // The device client's connection life over a real pseudo-terminal with the
 // simulator: connect with a port override, the gate and the futures, the
 // keep-alive, the loss of the port and the reconnection, mirror frames, stop.
+#include <QDir>
 #include <QFileInfo>
 #include <QTest>
 
@@ -12,6 +13,19 @@ using kiv::testsupport::ClientHarness;
 using kiv::testsupport::LogCapture;
 using kiv::testsupport::SimProcess;
 using State = ClientState::State;
+
+namespace {
+
+// The process's open file descriptors.
+QStringList open_descriptors() {
+    QStringList out;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd"))
+                                   .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        out << fd.fileName() + QStringLiteral(" -> ") + fd.symLinkTarget();
+    return out;
+}
+
+}  // namespace
 
 class TestClientConnection : public QObject {
     Q_OBJECT
@@ -138,6 +152,42 @@ private slots:
         QCOMPARE(changes.last(), State::CONNECTED);
         QVERIFY(log.contains(QStringLiteral("Serial port disconnected")));
         QCOMPARE(wait_value(h.client().get_connect()), std::optional<bool>(true));
+    }
+
+    // Every connection closes what it opened: after many losses of the port
+    // (unplugged, or gone with a restart) and as many reconnections, the
+    // process holds as many descriptors as after the first connection.
+    void reconnections_leave_no_descriptor_open_data() {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("unplugged") << false;
+        QTest::newRow("restarted") << true;
+    }
+    void reconnections_leave_no_descriptor_open() {
+        QFETCH(bool, restart);
+        SimProcess sim({QStringLiteral("--replug-ms"), QStringLiteral("300"), QStringLiteral("--restart-ms"),
+                        QStringLiteral("300")});
+        QVERIFY(sim.start());
+        ClientHarness h(sim.link());
+        h.start();
+        QVERIFY(h.wait_for_state(State::CONNECTED));
+        const QStringList before = open_descriptors();
+        constexpr int kCycles = 12;
+        for (int i = 1; i <= kCycles; ++i) {
+            if (restart) {
+                QCOMPARE(wait_value(h.client().restart(), 5000), std::optional<bool>(true));
+            } else {
+                sim.unplug();
+            }
+            // Gone, back, and answering again.
+            QVERIFY(h.wait_until([&] { return sim.output().count(QStringLiteral("GONE")) == i; }, 10000));
+            QVERIFY(h.wait_until([&] { return sim.output().count(QStringLiteral("READY")) == i + 1; }, 10000));
+            QVERIFY(h.wait_until([&] { return wait_value(h.client().get_connect(), 5000) == true; }, 15000));
+        }
+        QVERIFY(h.count(State::DISCONNECTED) >= kCycles);
+        const QStringList after = open_descriptors();
+        QVERIFY2(after.size() == before.size(),
+                 qPrintable(QStringLiteral("before: %1\nafter: %2").arg(before.join(QStringLiteral(", ")),
+                                                                        after.join(QStringLiteral(", ")))));
     }
 
     void mirror_frames_arrive_whole() {

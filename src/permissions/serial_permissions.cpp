@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryFile>
 
 #include "src/app_restart/platform.h"
@@ -33,9 +34,17 @@ CommandRunner command_runner;
 std::atomic<bool> permission_requested{false};
 
 int run_process(const QString &program, const QStringList &arguments) {
+    // A start that fails keeps one descriptor of the process's start-up pipe
+    // open for good (the Qt of Debian 12 does this), and the connect procedure
+    // may come here on every reconnection: a missing program is not started.
+    const QString executable = QStandardPaths::findExecutable(program);
+    if (executable.isEmpty()) {
+        logger()->error("{} not found", program.toStdString());
+        return -1;
+    }
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(program, arguments);
+    process.start(executable, arguments);
     if (!process.waitForStarted(-1)) return -1;
     // The authorisation dialog waits for the user: no time limit.
     process.waitForFinished(-1);
