@@ -182,6 +182,81 @@ private slots:
         QVERIFY(!QFileInfo::exists(dir.filePath("out.json")));
     }
 
+    // The generated navigation document never takes the place of a reading
+    // document that happens to carry its usual name or id; an earlier
+    // navigation document outside the spine still gives way to it.
+    void navigation_name_clash_data() {
+        QTest::addColumn<QString>("first");   // "id:file" of the first chapter
+        QTest::addColumn<QString>("second");  // "id:file" of the second chapter
+        QTest::addColumn<QString>("nav");     // "id:file" expected for the generated document
+        QTest::newRow("chapter named nav.xhtml") << "c1:c1.xhtml" << "c2:nav.xhtml" << "nav:nav-2.xhtml";
+        QTest::newRow("chapter with the id nav") << "nav:c1.xhtml" << "c2:c2.xhtml" << "nav-2:nav.xhtml";
+        QTest::newRow("chapter with both") << "c1:c1.xhtml" << "nav:nav.xhtml" << "nav-2:nav-2.xhtml";
+        QTest::newRow("other letter case") << "c1:c1.xhtml" << "c2:NAV.xhtml" << "nav:nav-2.xhtml";
+        QTest::newRow("no clash") << "c1:c1.xhtml" << "c2:c2.xhtml" << "nav:nav.xhtml";
+    }
+    void navigation_name_clash() {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QString, nav);
+        const QStringList one = first.split(':'), two = second.split(':');
+        QTemporaryDir dir;
+        const QString path = dir.filePath("in.epub");
+        // An EPUB 3 book with its own navigation document (toc.xhtml) and a
+        // leftover nav.xhtml outside the spine whenever no chapter takes that name.
+        const bool leftover = two[1] != "nav.xhtml";
+        QByteArray manifest = "<item id=\"toc\" href=\"toc.xhtml\" media-type=\"application/xhtml+xml\" "
+                              "properties=\"nav\"/>";
+        for (const QStringList &c : {one, two})
+            manifest += QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"application/xhtml+xml\"/>")
+                            .arg(c[0], c[1]).toUtf8();
+        if (leftover) manifest += "<item id=\"old\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\"/>";
+        std::vector<ZipEntry> entries{
+            {"mimetype", "application/epub+zip"},
+            {"META-INF/container.xml", container_xml()},
+            {"OEBPS/content.opf",
+             "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">"
+             "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Clash</dc:title>"
+             "<dc:identifier id=\"id\">x</dc:identifier></metadata><manifest>" + manifest + "</manifest><spine>"
+             "<itemref idref=\"" + one[0].toUtf8() + "\"/><itemref idref=\"" + two[0].toUtf8() + "\"/></spine></package>"},
+            {"OEBPS/toc.xhtml",
+             "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\"><head>"
+             "<title>t</title></head><body><nav epub:type=\"toc\"><ol><li><a href=\"" + one[1].toUtf8() +
+             "\">One</a></li><li><a href=\"" + two[1].toUtf8() + "#s\">Two</a></li></ol></nav></body></html>"},
+            {"OEBPS/" + one[1], xhtml_document("<p>First chapter text</p>")},
+            {"OEBPS/" + two[1], xhtml_document("<p id=\"s\">Second chapter text</p>")}};
+        if (leftover) entries.push_back({"OEBPS/nav.xhtml", xhtml_document("<p>An old contents page</p>")});
+        QVERIFY(write_zip(path, entries));
+
+        const QString out = dir.filePath("out.epub");
+        const PrepareResult result = prepare_book(path, out, dir.filePath("out.json"));
+        QVERIFY2(result.ok(), qPrintable(result.reason));
+        const EpubBook back = read_epub(out);
+
+        // Both chapters are still read in order, each with its text.
+        QCOMPARE(back.spine.size(), std::size_t(2));
+        const char *texts[] = {"First chapter text", "Second chapter text"};
+        const QStringList *chapters[] = {&one, &two};
+        for (int i = 0; i < 2; ++i) {
+            const EpubItem *item = back.find_item_by_id(back.spine[i].idref);
+            QVERIFY2(item, qPrintable(back.spine[i].idref));
+            QCOMPARE(item->id + ":" + item->file_name, chapters[i]->join(':'));
+            QCOMPARE(item->kind, ItemKind::Document);
+            QVERIFY(item->content().contains(texts[i]));
+        }
+        // One navigation document, outside the spine, under free names; the
+        // leftover page is gone and the contents still point at the chapters.
+        QStringList navs;
+        for (const auto &item : back.items())
+            if (item.properties.contains("nav")) navs << item.id + ":" + item.file_name;
+        QCOMPARE(navs, QStringList{nav});
+        QVERIFY(!back.find_item_by_id("old"));
+        for (const auto &item : back.items()) QVERIFY(!item.content().contains("An old contents page"));
+        QStringList toc;
+        for (const auto &node : back.toc) toc << node.title + "=" + node.href;
+        QCOMPARE(toc, (QStringList{"One=" + one[1], "Two=" + two[1]}));
+    }
+
     void missing_file_is_not_an_epub() {
         QTemporaryDir dir;
         const PrepareResult result =

@@ -109,6 +109,28 @@ ChildIndex child_index(const Book &book) {
     return index;
 }
 
+const QString kNavId = QStringLiteral("nav");
+const QString kNavFileName = QStringLiteral("nav.xhtml");
+
+// "nav", else "nav-2", "nav-3", ...: the first id no item has.
+QString free_nav_id(const std::vector<EpubItem> &items) {
+    std::set<QString> taken;
+    for (const auto &item : items) taken.insert(item.id);
+    QString id = kNavId;
+    for (int n = 2; taken.count(id); ++n) id = kNavId + QStringLiteral("-%1").arg(n);
+    return id;
+}
+
+// "nav.xhtml", else "nav-2.xhtml", ...: the first name no item has, in any
+// letter case (the device's file system may not tell them apart).
+QString free_nav_file_name(const std::vector<EpubItem> &items) {
+    std::set<QString> taken;
+    for (const auto &item : items) taken.insert(item.file_name.toLower());
+    QString name = kNavFileName;
+    for (int n = 2; taken.count(name); ++n) name = QStringLiteral("nav-%1.xhtml").arg(n);
+    return name;
+}
+
 void write_nav_point(xmlNode *list, const TableOfContents &entry, const ChildIndex &index,
                      std::set<QString> &written_hrefs) {
     if (!written_hrefs.insert(entry.href).second) return;
@@ -158,11 +180,17 @@ QByteArray build_nav_fragment(const Book &book, const QString &title) {
 }
 
 void regenerate_toc(const Book &book, EpubBook &epub_book) {
+    std::set<QString> spine_ids;
+    for (const SpineEntry &entry : epub_book.spine) spine_ids.insert(entry.idref);
+    // A kept item under the generated document's usual id or name is an
+    // earlier navigation document and gives way to it; a reading document
+    // never does: the generated one takes a free id and name instead.
     std::vector<EpubItem> items;
-    for (auto &item : epub_book.items())
-        if (item.id != QLatin1String("nav") && item.file_name != QLatin1String("nav.xhtml"))
-            items.push_back(std::move(item));
-    EpubItem nav(QStringLiteral("nav"), QStringLiteral("nav.xhtml"), QStringLiteral("application/xhtml+xml"),
+    for (auto &item : epub_book.items()) {
+        const bool clashes = item.id == kNavId || item.file_name == kNavFileName;
+        if (!clashes || spine_ids.count(item.id)) items.push_back(std::move(item));
+    }
+    EpubItem nav(free_nav_id(items), free_nav_file_name(items), QStringLiteral("application/xhtml+xml"),
                  ItemKind::Document, build_nav_fragment(book, epub_book.title), QStringList{QStringLiteral("nav")});
     nav.title = epub_book.title.isNull() ? QString(QLatin1String("")) : epub_book.title;
     nav.language = QStringLiteral("en");

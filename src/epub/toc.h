@@ -45,8 +45,10 @@ void create_nav_point(xmlNode *list, const TableOfContents &entry, const Book &b
 // with an XML declaration and indentation.
 QByteArray build_nav_fragment(const Book &book, const QString &title);
 
-// Adds the generated navigation document to the end of `epub_book`'s items,
-// in place of a kept item with the id "nav" or file name "nav.xhtml".
+// Adds the generated navigation document ("nav", "nav.xhtml") to the end of
+// `epub_book`'s items, in place of a kept item with that id or file name that
+// is not in the spine. A spine document keeps its id and name; the generated
+// document then takes the next free ones ("nav-2", "nav-2.xhtml", ...).
 void regenerate_toc(const Book &book, EpubBook &epub_book);
 
 }  // namespace kiv
