@@ -70,11 +70,13 @@ void SimDevice::reset() {
     put_data_.clear();
     get_data_.clear();
     flood_left_ = 0;
+    delayed_.clear();
 }
 
 void SimDevice::clear_faults() {
     o_.no_ack.clear();
     o_.answers.clear();
+    o_.delays.clear();
     o_.success_for_continue = false;
     o_.stall_after = -1;
     o_.unplug_after = -1;
@@ -173,7 +175,18 @@ void SimDevice::handle_line(const QString &line) {
         break;
     }
     mode_ = Mode::Line;
+    if (delay_command(line)) return;
     handle_command(line);
+}
+
+bool SimDevice::delay_command(const QString &line) {
+    for (const auto &[prefix, ms] : o_.delays) {
+        if (!line.startsWith(prefix)) continue;
+        log("  ", QStringLiteral("(answered in %1 ms)").arg(ms));
+        delayed_.emplace_back(host_.now_ms() + ms, line);
+        return true;
+    }
+    return false;
 }
 
 void SimDevice::handle_command(const QString &line) {
@@ -426,6 +439,11 @@ QByteArray SimDevice::make_frame() {
 
 void SimDevice::tick() {
     const qint64 now = host_.now_ms();
+    while (!delayed_.empty() && delayed_.front().first <= now && mode_ == Mode::Line) {
+        const QString line = delayed_.front().second;
+        delayed_.pop_front();
+        handle_command(line);
+    }
     if (mode_ == Mode::Stalled) {
         if (stall_end_ < 0 || now < stall_end_) return;
         recover_from_stall();
@@ -457,6 +475,7 @@ qint64 SimDevice::next_deadline() const {
     auto take = [&next](qint64 t) { if (next < 0 || t < next) next = t; };
     if (mode_ == Mode::Stalled && stall_end_ >= 0) take(stall_end_);
     if (flood_left_ > 0 && !host_.output_pending()) take(host_.now_ms());
+    if (!delayed_.empty()) take(delayed_.front().first);
     if (mirroring_) take(next_frame_);
     if (o_.noise_ms > 0) take(next_noise_);
     return next;

@@ -4,7 +4,9 @@
 // device says goes out through the SimHost, which owns the port.
 #pragma once
 
+#include <deque>
 #include <random>
+#include <utility>
 
 #include <QByteArray>
 #include <QString>
@@ -56,6 +58,8 @@ private:
 
     void handle_line(const QString &line);
     void handle_command(const QString &line);
+    // True when the line's answer is held back (--delay); it is handled at its time.
+    bool delay_command(const QString &line);
     void send_line(const QString &line);
     void answer(const QString &command, const QString &text);
     void ack(const QString &command) { send_line(command); }
@@ -91,6 +95,7 @@ private:
     qint64 stall_end_ = 0;  // negative: the stall never ends
     int noise_counter_ = 0;
     std::mt19937 rng_;
+    std::deque<std::pair<qint64, QString>> delayed_;  // (due time, command line), in arrival order
 
     // Fault bookkeeping: the byte-counted faults fire once.
     qint64 data_bytes_ = 0;

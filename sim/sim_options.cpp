@@ -46,6 +46,9 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
     parser.add_option(QStringLiteral("--answer"), QStringLiteral("COMMAND=TEXT"),
                       QStringLiteral("answer the exact command line COMMAND with its echo, a blank and TEXT; "
                                      "may be repeated"));
+    parser.add_option(QStringLiteral("--delay"), QStringLiteral("PREFIX=MS"),
+                      QStringLiteral("answer a command line beginning with PREFIX only MS milliseconds after it "
+                                     "arrived, e.g. DEVICE_INFO=5000; may be repeated"));
     parser.add_flag(QStringLiteral("--success-for-continue"),
                     QStringLiteral("send \"FILE PUT SUCCESS\" where the first \"CONTINUE\" is due"));
     parser.add_option(QStringLiteral("--stall-after"), QStringLiteral("N"),
@@ -84,7 +87,7 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
                                      "are read (a lying device)"));
     parser.add_flag(QStringLiteral("--verbose"), QStringLiteral("log the traffic on standard error"));
 
-    // --no-ack and --answer may be given more than once: take them out first.
+    // --no-ack, --answer and --delay may be given more than once: take them out first.
     SimOptions o;
     QStringList rest;
     for (int i = 0; i < args.size(); ++i) {
@@ -103,6 +106,13 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
                 return {std::nullopt, 2, parser.error_text(QStringLiteral("--answer needs COMMAND=TEXT")), true};
             }
             o.answers[value.left(eq)] = value.mid(eq + 1);
+        } else if (take(QStringLiteral("--delay"), value)) {
+            const int eq = value.indexOf(QLatin1Char('='));
+            qint64 ms = 0;
+            if (eq <= 0 || !read_int(value.mid(eq + 1), ms, 0) || ms > 3600000) {
+                return {std::nullopt, 2, parser.error_text(QStringLiteral("--delay needs PREFIX=MS")), true};
+            }
+            o.delays[value.left(eq)] = int(ms);
         } else {
             rest << a;
         }

@@ -16,6 +16,7 @@ struct SimOptions {
     QString free_space = QStringLiteral("SIMULATOR");  // FREE_SPACE in DEVICE_INFO
     QStringList no_ack;           // command prefixes the device never answers
     std::map<QString, QString> answers;  // command text -> answer text (after the echo)
+    std::map<QString, int> delays;       // command prefix -> answer delay in ms
     bool success_for_continue = false;   // "FILE PUT SUCCESS" where "CONTINUE" is due (once)
     qint64 stall_after = -1;      // file data bytes after which the device stops reading (once)
     qint64 stall_ms = 20000;      // how long a stall lasts; negative: for ever

@@ -23,6 +23,7 @@
 
 #include "src/client/client_future.h"
 #include "src/client/client_state.h"
+#include "src/client/client_timings.h"
 #include "src/client/commander.h"
 #include "src/client/device_info.h"
 #include "src/client/port_presence.h"
@@ -30,20 +31,6 @@
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
-
-// Intervals and waits of the client. The defaults are the product's; tests
-// shorten them so that keep-alive and reconnection can be watched quickly.
-struct ClientTimings {
-    int keep_alive_ms = 10000;         // keep-alive interval while CONNECTED
-    int retry_ms = 2000;               // pause before a new connect attempt ...
-    double retry_after_s = 2.0;        // ... unless the last one began longer ago than this
-    double search_timeout_s = 5.0;     // how long one attempt searches for the control port
-    double permission_pause_s = 1.0;   // pause after asking for serial access
-    double line_wait_s = 15.0;         // wait for the device's own lines in a transfer
-    double download_idle_s = 15.0;     // a download or screenshot gives up after this long without a byte
-    double restart_gone_s = 5.0;       // after RESTART, the longest wait for the old port to go away
-    double write_wait_s = 15.0;        // a write to the port fails when the device takes no data for this long
-};
 
 class Client : public QObject {
     Q_OBJECT

@@ -54,28 +54,28 @@ DeviceInfo parse_device_info(const QString &text) {
 ClientFuture<std::pair<double, double>> Client::get_battery() {
     const std::pair<double, double> zero{0.0, 0.0};
     return call<std::pair<double, double>>("get_battery", [this, zero]() -> std::optional<std::pair<double, double>> {
-        const auto text = _answer(QStringLiteral("BATT"), 1.0);
+        const auto text = _answer(QStringLiteral("BATT"), timings_.battery_s);
         return text ? parse_battery(*text) : zero;
     }, zero);
 }
 
 ClientFuture<QString> Client::get_bootreason() {
-    return call<QString>("get_bootreason", [this] { return _answer(QStringLiteral("BOOTREASON"), 3.0); },
+    return call<QString>("get_bootreason", [this] { return _answer(QStringLiteral("BOOTREASON"), timings_.bootreason_s); },
                          std::nullopt);
 }
 
 ClientFuture<QString> Client::get_version() {
-    return call<QString>("get_version", [this] { return _answer(QStringLiteral("VERSION"), 3.0); }, std::nullopt);
+    return call<QString>("get_version", [this] { return _answer(QStringLiteral("VERSION"), timings_.version_s); }, std::nullopt);
 }
 
 ClientFuture<QString> Client::get_serial_number() {
-    return call<QString>("get_serial_number", [this] { return _answer(QStringLiteral("SERIAL"), 3.0); },
+    return call<QString>("get_serial_number", [this] { return _answer(QStringLiteral("SERIAL"), timings_.serial_number_s); },
                          std::nullopt);
 }
 
 ClientFuture<bool> Client::get_mirror() {
     return call<bool>("get_mirror", [this]() -> std::optional<bool> {
-        const auto text = _answer(QStringLiteral("MIRROR"), 3.0);
+        const auto text = _answer(QStringLiteral("MIRROR"), timings_.get_mirror_s);
         const auto value = text ? parse_int(*text) : std::nullopt;
         if (!value) return false;
         mirroring_.store(*value != 0);
@@ -85,7 +85,7 @@ ClientFuture<bool> Client::get_mirror() {
 
 ClientFuture<bool> Client::get_usb_power() {
     return call<bool>("get_usb_power", [this]() -> std::optional<bool> {
-        const auto text = _answer(QStringLiteral("USBPWR"), 1.0);
+        const auto text = _answer(QStringLiteral("USBPWR"), timings_.usb_power_s);
         const auto value = text ? parse_int(*text) : std::nullopt;
         return value && *value != 0;
     }, false);
@@ -93,14 +93,14 @@ ClientFuture<bool> Client::get_usb_power() {
 
 ClientFuture<DeviceInfo> Client::get_device_info() {
     return call<DeviceInfo>("get_device_info", [this]() -> std::optional<DeviceInfo> {
-        const auto text = _answer(QStringLiteral("DEVICE_INFO"), 10.0);
+        const auto text = _answer(QStringLiteral("DEVICE_INFO"), timings_.device_info_s);
         return text ? parse_device_info(*text) : DeviceInfo();
     }, DeviceInfo());
 }
 
 ClientFuture<QStringList> Client::file_list(const QString &dir) {
     return call<QStringList>("file_list", [this, dir]() -> std::optional<QStringList> {
-        const auto text = _answer(QStringLiteral("FILE LS ") + dir, 1.0);
+        const auto text = _answer(QStringLiteral("FILE LS ") + dir, timings_.file_list_s);
         if (!text || text->isEmpty() || *text == QLatin1String("Error")) return QStringList();
         return text->split(QLatin1Char(' '));
     }, QStringList());
@@ -108,7 +108,7 @@ ClientFuture<QStringList> Client::file_list(const QString &dir) {
 
 ClientFuture<QByteArray> Client::get_screenshot() {
     return call<QByteArray>("get_screenshot", [this]() -> std::optional<QByteArray> {
-        const auto text = _answer(QStringLiteral("SCREENSHOT"), 1.0, true);
+        const auto text = _answer(QStringLiteral("SCREENSHOT"), timings_.screenshot_s, true);
         if (!text) return QByteArray();  // the failed exchange released the reader
         const auto size = parse_int(*text);
         if (!size || *size < 0) {
@@ -154,30 +154,31 @@ std::optional<QByteArray> Client::_read_exactly(qsizetype size, double idle_s) {
 
 // ---- acks ---------------------------------------------------------------------------
 
-#define KIV_ACK_OPERATION(method, text, timeout)                                                      \
+#define KIV_ACK_OPERATION(method, text, wait)                                                         \
     ClientFuture<bool> Client::method() {                                                              \
-        return call<bool>(#method, [this]() -> std::optional<bool> { return _ack(QStringLiteral(text), timeout); }, \
-                          false);                                                                      \
+        return call<bool>(#method, [this]() -> std::optional<bool> {                                   \
+            return _ack(QStringLiteral(text), timings_.wait);                                          \
+        }, false);                                                                                     \
     }
 
-KIV_ACK_OPERATION(get_connect, "CONNECT", 3.0)
-KIV_ACK_OPERATION(remote_up, "UP", 1.0)
-KIV_ACK_OPERATION(remote_down, "DOWN", 1.0)
-KIV_ACK_OPERATION(remote_left, "LEFT", 1.0)
-KIV_ACK_OPERATION(remote_right, "RIGHT", 1.0)
-KIV_ACK_OPERATION(remote_enter, "ENTER", 1.0)
-KIV_ACK_OPERATION(remote_back, "BACK", 1.0)
-KIV_ACK_OPERATION(remote_unpair, "UNPAIRPT", 1.0)
-KIV_ACK_OPERATION(allow_off, "ALLOWOFF", 1.0)
-KIV_ACK_OPERATION(sleep_off, "SLEEPOFF", 1.0)
-KIV_ACK_OPERATION(enable_logging, "LOGGING_ON", 1.0)
-KIV_ACK_OPERATION(disable_logging, "LOGGING_OFF", 1.0)
+KIV_ACK_OPERATION(get_connect, "CONNECT", connect_s)
+KIV_ACK_OPERATION(remote_up, "UP", remote_s)
+KIV_ACK_OPERATION(remote_down, "DOWN", remote_s)
+KIV_ACK_OPERATION(remote_left, "LEFT", remote_s)
+KIV_ACK_OPERATION(remote_right, "RIGHT", remote_s)
+KIV_ACK_OPERATION(remote_enter, "ENTER", remote_s)
+KIV_ACK_OPERATION(remote_back, "BACK", remote_s)
+KIV_ACK_OPERATION(remote_unpair, "UNPAIRPT", remote_s)
+KIV_ACK_OPERATION(allow_off, "ALLOWOFF", power_s)
+KIV_ACK_OPERATION(sleep_off, "SLEEPOFF", power_s)
+KIV_ACK_OPERATION(enable_logging, "LOGGING_ON", logging_s)
+KIV_ACK_OPERATION(disable_logging, "LOGGING_OFF", logging_s)
 
 #undef KIV_ACK_OPERATION
 
 ClientFuture<bool> Client::set_mirror(bool enable) {
     return call<bool>("set_mirror", [this, enable]() -> std::optional<bool> {
-        const bool ok = _ack(enable ? QStringLiteral("MIRROR 1") : QStringLiteral("MIRROR 0"), 1.0);
+        const bool ok = _ack(enable ? QStringLiteral("MIRROR 1") : QStringLiteral("MIRROR 0"), timings_.set_mirror_s);
         if (ok) mirroring_.store(enable);
         return ok;
     }, false);
@@ -206,7 +207,7 @@ QFuture<void> Client::program() {
 }
 
 bool Client::_restart() {
-    const bool ok = _ack(QStringLiteral("RESTART"), 1.0);
+    const bool ok = _ack(QStringLiteral("RESTART"), timings_.restart_s);
     // The device takes its port away a moment after the answer; until then
     // the old port still opens. The reconnection waits for it to go.
     restart_pending_ = !link_port_.isEmpty();

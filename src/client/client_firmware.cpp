@@ -7,10 +7,6 @@
 
 namespace kiv {
 
-namespace {
-constexpr double kJtagWaitSeconds = 10.0;
-}
-
 std::optional<bool> Client::_update_firmware() {
     log_->info("Updating Firmware");
     _set_state(State::UPDATING_FIRMWARE);
@@ -22,7 +18,7 @@ std::optional<bool> Client::_update_firmware() {
     _set_state(State::UPDATING_FIRMWARE);
     _close_port();
 
-    const auto port = wait_for_usb_jtag_port(kJtagWaitSeconds);
+    const auto port = wait_for_usb_jtag_port(timings_.jtag_wait_s);
     if (!port) {
         log_->error("Tester JTAG not found during firmware update");
         _set_state(State::NOT_FOUND);

@@ -90,7 +90,7 @@ bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice
         log_->info("Book transfer cancelled before it began");
         return false;
     }
-    if (!_ack(QStringLiteral("TRANSFER BOOK ") + uuid, 5.0)) {
+    if (!_ack(QStringLiteral("TRANSFER BOOK ") + uuid, timings_.transfer_book_s)) {
         log_->error("Failed to get TRANSFER  ack");
         return false;
     }
@@ -143,7 +143,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
     // An empty file: the device's FILE PUT SUCCESS follows the start's echo,
     // so the reader is held after the echo until the queue is armed again.
     const QString start = QStringLiteral("FILE PUT %1 %2 %3").arg(file_type).arg(size).arg(*digest);
-    if (!commander_->write_with_ack(start, 10.0, size == 0)) {
+    if (!commander_->write_with_ack(start, timings_.file_put_s, size == 0)) {
         log_->error("Failed to get FILE PUT ack");
         return false;
     }
@@ -195,7 +195,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
                 }
                 // After the file's last block, FILE PUT SUCCESS follows this echo.
                 const bool last_block = written == size;
-                if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), 5.0, last_block)) {
+                if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), timings_.continue_s, last_block)) {
                     log_->error("Failed to get 2nd CONTINUE ack");
                     return false;
                 }
@@ -257,7 +257,7 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
         log_->error("No open destination for FILE GET {}", filename.toStdString());
         return std::nullopt;
     }
-    const auto answer = commander_->write_with_response(QStringLiteral("FILE GET ") + filename, 3.0, true);
+    const auto answer = commander_->write_with_response(QStringLiteral("FILE GET ") + filename, timings_.file_get_s, true);
     if (!answer) {
         log_->error("Failed to get initial FILE GET ack");
         return std::nullopt;
@@ -319,7 +319,7 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
         if (received % kBlockSize == 0) {
             log_->debug("Sending CONTINUE");
             commander_->unpause();
-            if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), 5.0, true)) {
+            if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), timings_.continue_s, true)) {
                 log_->error("Failed to get CONTINUE ack");
                 commander_->write(QStringLiteral("ERROR"));
                 return std::nullopt;

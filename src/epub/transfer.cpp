@@ -124,7 +124,9 @@ UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &
     report.bytes_to_send = book->result.book_bytes + book->result.record_bytes;
     report.record_bytes = book->result.record_bytes;
 
-    const DeviceRoom room = ask_device_room(client);
+    // The wait for the device information is the link timing table's.
+    const double info_wait_s = client.timings().upload_device_info_s;
+    const DeviceRoom room = ask_device_room(client, int(info_wait_s * 1000));
     if (room.error) return done(*room.error, room.reason);
     if (!upload_fits(chosen.size, room.free_space)) {
         log()->error("Not enough space on device: {} bytes to send, {} bytes free", chosen.size, room.free_space);
