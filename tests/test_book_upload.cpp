@@ -1,9 +1,13 @@
 // The upload procedure against the device simulator on a pseudo-terminal:
 // every result message, the free-space rule, the restart after a success only,
 // what reaches the device, and no temporary file left behind.
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -241,6 +245,14 @@ private slots:
         QVERIFY(record.contains("Les Mis\\u00e9rables"));
         QCOMPARE(record_without_identity(record), record_without_identity(read_all(out_json)));
         QCOMPARE(epub, read_all(out_epub));
+
+        // The record describes the EPUB that arrived, not the file that was
+        // chosen: size and digest recomputed here from the bytes received.
+        const QJsonObject file = QJsonDocument::fromJson(record).object().value("files").toArray().at(0).toObject();
+        QCOMPARE(file.value("size").toInteger(-1), qint64(epub.size()));
+        const QString arrived_digest = QString::fromLatin1(QCryptographicHash::hash(epub, QCryptographicHash::Sha256).toHex());
+        QCOMPARE(file.value("sha_hash").toString(), arrived_digest);
+        QVERIFY(arrived_digest != QCryptographicHash::hash(read_all(path), QCryptographicHash::Sha256).toHex());
     }
 };
 
