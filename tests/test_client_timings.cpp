@@ -130,6 +130,8 @@ private slots:
         QTest::newRow("CONTINUE ack") << t.continue_s << 5.0;
         QTest::newRow("FILE GET answer") << t.file_get_s << 3.0;
         QTest::newRow("device's own lines in a transfer") << t.line_wait_s << 15.0;
+        QTest::newRow("a download without a byte") << t.download_idle_s << 15.0;
+        QTest::newRow("a write the device takes no data of") << t.write_wait_s << 15.0;
         QTest::newRow("programming port") << t.jtag_wait_s << 10.0;
         QTest::newRow("upload's device information wait") << t.upload_device_info_s << 10.0;
     }
