@@ -252,6 +252,20 @@ private slots:
         QCOMPARE(rows->books().at(0).state, BookState::Skipped);
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 3, 10000);
         QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 3);
+
+        // One book alone that the device has: said on the button, offered again in the queue.
+        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled() && !model.queue_busy() && !model.upload_running(),
+                                 kConnectMs);
+        drop_on(window.file_button, {first});
+        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->toolTip().startsWith(
+                                     QStringLiteral("Already on the device: A Walk in the Hills, sent ")),
+                                 kUploadMs);
+        QCOMPARE(window.file_button->text(),
+                 QStringLiteral("Already on the device\nA Walk in the Hills\nSelect Another File"));
+        QTRY_VERIFY(window.queue_widget->isVisible());
+        QCOMPARE(rows->rowCount(), 1);
+        QTRY_VERIFY(window.queue_widget->send_again_button->isEnabled());
+        screenshot(&window, QStringLiteral("window-single-skipped.png"));
         window.close();
     }
 

@@ -51,7 +51,7 @@ QString BatchSummary::text() const {
 
 namespace queue_message {
 QString already_on_device(const HistoryEntry &entry) {
-    return QStringLiteral("Already on the device: %1, sent %2")
+    return kAlreadyOnDevice + QStringLiteral(": %1, sent %2")
         .arg(entry.title, entry.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
 }
 QString history_unavailable(const QString &reason) {

@@ -74,6 +74,7 @@ struct QueueSettings {
 // Lines of the queue that users read.
 namespace queue_message {
 inline const QString kCancelled = QStringLiteral("Cancelled");
+inline const QString kAlreadyOnDevice = QStringLiteral("Already on the device");
 // "Already on the device: <title>, sent <yyyy-MM-dd HH:mm>"
 QString already_on_device(const HistoryEntry &entry);
 // Said once per batch when the history cannot be used.

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <QElapsedTimer>
+
 #include "src/epub/transfer.h"
 #include "src/logging_config/logging_config.h"
 
@@ -15,11 +17,31 @@ auto log() {
 
 bool thread_running(const QThread *thread) { return thread && !thread->isFinished(); }
 
-UploadReport run_upload(const QString &file_path, Client *client) { return upload_book(file_path, *client); }
+// One book through the queue (its history included), waited for on the
+// transfer thread and reported as a single upload.
+UploadReport queued_upload(BookQueue &queue, const QString &file_path) {
+    QElapsedTimer timer;
+    timer.start();
+    const QList<int> ids = queue.add({file_path});
+    queue.wait_idle();
+    const QueuedBook book = queue.book(ids.value(0)).value_or(QueuedBook());
+    UploadReport report;
+    report.file_path = file_path;
+    report.title = book.title;
+    report.message = book.message;
+    report.reason = book.reason;
+    report.bytes_to_send = book.bytes;
+    report.record_bytes = book.record_bytes;
+    report.seconds = timer.nsecsElapsed() / 1e9;
+    return report;
+}
 }  // namespace
 
 AppModel::AppModel(std::optional<QString> port_override, QObject *parent) : QObject(parent) {
-    upload_procedure = run_upload;
+    upload_procedure = [this](const QString &file_path, Client *c) {
+        // The queue is made before the first upload and stays until the model goes.
+        return queue ? queued_upload(*queue, file_path) : upload_book(file_path, *c);
+    };
 
     client = new Client(port_override);
     client_thread = new QThread();

@@ -357,28 +357,20 @@ void MainWindow::queue_book_changed(const QueuedBook &book) {
 }
 
 void MainWindow::batch_finished(const BatchSummary &summary) {
+    if (app_model->upload_running()) return;  // a single upload: it shows its own result
     if (summary.books == 1) {
         // One book: the result as a single upload shows it.
         std::optional<QueuedBook> last;
         for (const QueuedBook &b : app_model->queue_model->books())
             if (b.finished() && (!last || b.batch >= last->batch)) last = b;
         if (!last) return;
-        if (last->state != BookState::Skipped) {
-            UploadReport report;
-            report.file_path = last->path;
-            report.title = last->title;
-            report.message = last->message;
-            report.reason = last->reason;
-            uploading_name_ = last->name();
-            return show_report(report);
-        }
-        file_button->setText(elided_for_button(last->message) + QLatin1Char('\n') +
-                             elided_for_button(BookQueueModel::label(*last)) + QStringLiteral("\nSelect Another File"));
-        file_button->setStyleSheet(kFileButtonUploadStyle);
-        file_button->setToolTip(last->message);
-        progress_bar->setValue(0);
-        set_status(last->message);
-        return;
+        UploadReport report;
+        report.file_path = last->path;
+        report.title = last->title;
+        report.message = last->message;
+        report.reason = last->reason;
+        uploading_name_ = last->name();
+        return show_report(report);
     }
     QStringList rest;
     if (summary.failed > 0) rest << QStringLiteral("%1 failed").arg(summary.failed);
@@ -431,6 +423,19 @@ void MainWindow::show_message(const QString &message) {
 
 void MainWindow::show_report(const UploadReport &report) {
     const bool success = report.success();
+    if (report.message.startsWith(queue_message::kAlreadyOnDevice)) {
+        // Nothing went wrong: the book is there already (the queue offers to send it again).
+        file_button->setText(queue_message::kAlreadyOnDevice + QLatin1Char('\n') +
+                             elided_for_button(report.title.isEmpty() ? QFileInfo(report.file_path).fileName()
+                                                                      : report.title) +
+                             QStringLiteral("\nSelect Another File"));
+        file_button->setStyleSheet(kFileButtonUploadStyle);
+        file_button->setToolTip(report.message);
+        progress_bar->setValue(0);
+        set_status(QStringLiteral("Sent before, on ") + report.message.section(QStringLiteral(", sent "), -1));
+        if (!pending_.isEmpty()) flush_pending();
+        return;
+    }
     // The book by its title after a success; after a failure the reason when
     // the message does not give it, else the file.
     QString detail = success && !report.title.isEmpty() ? report.title : QFileInfo(report.file_path).fileName();

@@ -77,6 +77,10 @@ void QueueWidget::refresh() {
             break;
         }
     }
+    // A single skipped book is ready to be sent again.
+    if (!list->currentIndex().isValid() && model_->rowCount() == 1 &&
+        model_->index(0).data(BookQueueModel::CanSendAgainRole).toBool())
+        list->setCurrentIndex(model_->index(0));
     const QModelIndex current = list->currentIndex();
     send_again_button->setEnabled(current.isValid() && current.data(BookQueueModel::CanSendAgainRole).toBool());
     cancel_button->setEnabled(model_->queue()->busy());
