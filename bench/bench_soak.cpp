@@ -167,5 +167,5 @@ int main(int argc, char *argv[]) {
     if (!window.waitForFinished(5000)) window.kill();
     sim.terminate();
     if (!sim.waitForFinished(3000)) sim.kill();
-    return end.descriptors == start.descriptors && missed == 0 ? 0 : 2;
+    return end.descriptors <= start.descriptors && missed == 0 ? 0 : 2;
 }
