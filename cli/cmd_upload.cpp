@@ -4,6 +4,11 @@
 // and the device restarts once at the end. One result line per book on
 // standard output and a summary for several books (or one JSON document with
 // --json).
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -19,6 +24,42 @@
 
 namespace kiv::cli {
 namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// Ctrl-C (or SIGTERM) while the books go: the queue is cancelled, so the book
+// on the wire ends at its next block and its temporary files are removed.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(BookQueue &queue) {
+        previous_int_ = std::signal(SIGINT, on_interrupt);
+        previous_term_ = std::signal(SIGTERM, on_interrupt);
+        watcher_ = std::thread([this, &queue] {
+            while (!done_.load()) {
+                if (interrupted) {
+                    get_logger("cli.cmd_upload")->warn("Interrupted: cancelling the upload");
+                    queue.cancel();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~InterruptWatch() {
+        done_.store(true);
+        watcher_.join();
+        std::signal(SIGINT, previous_int_);
+        std::signal(SIGTERM, previous_term_);
+    }
+    bool interrupted_run() const { return interrupted != 0; }
+
+private:
+    void (*previous_int_)(int) = nullptr;
+    void (*previous_term_)(int) = nullptr;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
 
 int run_upload(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("Upload EPUB books to the Kiv Reader, one after another"));
@@ -60,18 +101,24 @@ int run_upload(const CommandContext &context) {
                      [&reporter](const QueuedBook &book) { reporter.changed(book); }, Qt::DirectConnection);
     QObject::connect(&queue, &BookQueue::batch_finished, &queue,
                      [&reporter](const BatchSummary &summary) { reporter.finished(summary); }, Qt::DirectConnection);
-    queue.add(books, parsed->flag(QStringLiteral("again")));
-    queue.wait_idle();
+    bool was_interrupted = false;
+    {
+        InterruptWatch watch(queue);
+        queue.add(books, parsed->flag(QStringLiteral("again")));
+        queue.wait_idle();
+        was_interrupted = watch.interrupted_run();
+    }
 
     const BatchSummary summary = reporter.summary();
     if (json) print_text(QString::fromLatin1(upload_results_json(reporter.results())));
     else if (books.size() > 1) print_line(summary.text());
-    if (summary.restarted) {
+    if (summary.restarted && !was_interrupted) {
         if (session.wait_back_after_restart())
             log->info("Kiv Reader reconnected after its restart");
         else
             log->warn("The Kiv Reader did not come back within {} seconds of its restart", kDeviceWaitMs / 1000);
     }
+    if (was_interrupted) return 130;  // as a shell reports a run ended by Ctrl-C
     return summary.failed > 0 ? 1 : 0;
 }
 

@@ -454,6 +454,40 @@ private slots:
         QCOMPARE(sim.violations(), QStringList());
     }
 
+    // Interrupted while a book is on the wire: the book stops at a block
+    // boundary, the rest is cancelled, nothing is left behind and the device
+    // takes the next command.
+    void interrupt_cancels_the_batch() {
+        const QString big = QDir(work_).filePath(QStringLiteral("big.epub"));
+        const QString next = QDir(work_).filePath(QStringLiteral("next.epub"));
+        QVERIFY(write_long_epub(big, QStringLiteral("Big Book"), QStringLiteral("Ann"), 400000));
+        QVERIFY(write_small_epub(next, QStringLiteral("Next"), QStringLiteral("Bo")));
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("20000")});
+        QVERIFY(sim.start());
+
+        QProcess proc;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home_);
+        env.insert(QStringLiteral("TMPDIR"), scratch_);
+        proc.setProcessEnvironment(env);
+        proc.setWorkingDirectory(work_);
+        proc.start(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")),
+                   {QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), big, next});
+        QVERIFY(proc.waitForStarted());
+        QByteArray err;
+        QTRY_VERIFY2_WITH_TIMEOUT((err += proc.readAllStandardError()).contains("Uploading Big Book\n"), err.constData(), 60000);
+        proc.terminate();
+        QVERIFY(proc.waitForFinished(30000));
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(proc.exitCode(), 130);
+        QCOMPARE(QString::fromLocal8Bit(proc.readAllStandardOutput()),
+                 big + QStringLiteral(": Cancelled\n") + next + QStringLiteral(": Cancelled\n2 books: 0 sent, 2 skipped\n"));
+        QVERIFY(scratch_left().isEmpty());
+        const Run info = run({QStringLiteral("info"), QStringLiteral("--port"), sim.link()});
+        QCOMPARE(info.status, 0);
+        QCOMPARE(sim.output().count(QStringLiteral("STORED ")), 0);
+    }
+
     // A damaged history never stops an upload: the tool says so once and
     // sends without it, leaving the file as it found it.
     void damaged_history_is_set_aside() {
