@@ -1,16 +1,27 @@
 // Whole book preparation benchmark: a text-heavy book (about 3 MB of XHTML in
-// 200 chapters) and a photo book (large JPEGs spread over 40 chapters), each
-// prepared once in a child process of its own so that its peak memory is
-// measured alone.
-// Usage: bench_prepare [pictures=120] [width=3000] [height=2000]
-//        bench_prepare --prepare <book.epub>   (the measured child run)
+// 200 chapters) and a photo book (large JPEGs spread over 40 chapters). Every
+// preparation runs in a child process of its own, so that its peak memory is
+// measured alone; the parent also times the whole child process, start-up
+// and exit included. With --against, the same books are prepared in
+// interleaved rounds by another build's bench_prepare (any build whose
+// bench_prepare answers "--prepare <book>"), so that a change in the
+// machine's load touches both alike; medians are compared.
+//
+// Usage: bench_prepare [--runs N=3] [--threads N] [--against OTHER_BENCH_PREPARE]
+//                      [--text-only | --photo-only] [pictures=120] [width=3000] [height=2000]
+//        bench_prepare --prepare <book.epub> [<out.epub> <out.json> [<memory limit MB>]] [--threads N]
+//                                              (the measured child run)
 //        bench_prepare --make-photo-book <book.epub> [pictures] [width] [height]
-//                                              (only writes the photo book, for profiling)
+//        bench_prepare --make-text-book <book.epub>
+//                                              (only write a book, for profiling)
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "bench/support/bench_books.h"
 
@@ -18,10 +29,52 @@ using namespace kiv::bench;
 
 namespace {
 
-void report(const char *label, const PrepareFigures &f) {
-    std::printf("%s: %s in %.3f s (%.3f s CPU), peak memory %.1f MB, output %lld bytes%s%s\n", label,
-                f.ok ? "prepared" : "FAILED", f.seconds, f.cpu_seconds, f.peak_mb,
-                static_cast<long long>(f.output_bytes), f.ok ? "" : ": ", qPrintable(f.reason));
+struct Contender {
+    QString label;
+    QString program;
+    std::vector<PrepareFigures> runs;
+};
+
+struct BenchBook {
+    QString label;
+    QString path;
+    std::vector<Contender> contenders;
+};
+
+void print_summary(const BenchBook &book) {
+    std::printf("\n%s (medians of %zu rounds; peak memory is the largest seen)\n", qPrintable(book.label),
+                book.contenders.front().runs.size());
+    std::printf("  %-28s %9s %9s %9s %9s %8s %12s\n", "build", "wall s", "CPU s", "process s", "peak MB", "threads",
+                "output B");
+    std::vector<double> walls, peaks;
+    for (const Contender &c : book.contenders) {
+        std::vector<double> wall, cpu, process;
+        double peak = 0;
+        int threads = 0;
+        qint64 bytes = 0;
+        int failed = 0;
+        for (const PrepareFigures &f : c.runs) {
+            if (!f.ok) {
+                ++failed;
+                continue;
+            }
+            wall.push_back(f.seconds);
+            cpu.push_back(f.cpu_seconds);
+            process.push_back(f.process_seconds);
+            peak = std::max(peak, f.peak_mb);
+            threads = f.threads;
+            bytes = f.output_bytes;
+        }
+        walls.push_back(median(wall));
+        peaks.push_back(peak);
+        std::printf("  %-28s %9.3f %9.3f %9.3f %9.1f %8s %12lld%s\n", qPrintable(c.label), median(wall), median(cpu),
+                    median(process), peak, threads > 0 ? qPrintable(QString::number(threads)) : "-",
+                    static_cast<long long>(bytes),
+                    failed ? qPrintable(QStringLiteral("  (%1 runs FAILED)").arg(failed)) : "");
+    }
+    if (book.contenders.size() == 2 && walls[1] > 0 && peaks[1] > 0)
+        std::printf("  this build / other: wall %.0f %%, peak memory %+.0f %%\n", 100 * walls[0] / walls[1],
+                    100 * (peaks[0] / peaks[1] - 1));
 }
 
 }  // namespace
@@ -37,28 +90,75 @@ int main(int argc, char **argv) {
                    ? 0
                    : 1;
     }
-
-    const int pictures = args.size() > 1 ? args[1].toInt() : 120;
-    const int width = args.size() > 2 ? args[2].toInt() : 3000;
-    const int height = args.size() > 3 ? args[3].toInt() : 2000;
-    QTemporaryDir dir;
-    bool ok = true;
-
-    const QString text_book = dir.filePath("text.epub");
-    if (!make_book(text_book, dir.path(), 200, 80, 0, 0, 0)) return 1;
-    std::printf("text book: %.1f MB file\n", QFileInfo(text_book).size() / 1e6);
-    const PrepareFigures text = prepare_in_child(text_book);
-    report("text book (200 chapters)", text);
-    ok = ok && text.ok;
-
-    if (pictures > 0) {
-        const QString photo_book = dir.filePath("photos.epub");
-        if (!make_book(photo_book, dir.path(), 40, 10, pictures, width, height)) return 1;
-        std::printf("photo book: %d JPEGs of %dx%d, %.1f MB file\n", pictures, width, height,
-                    QFileInfo(photo_book).size() / 1e6);
-        const PrepareFigures photos = prepare_in_child(photo_book);
-        report("photo book", photos);
-        ok = ok && photos.ok;
+    if (args.size() >= 3 && args[1] == QLatin1String("--make-text-book")) {
+        QTemporaryDir scratch;
+        return make_book(args[2], scratch.path(), 200, 80, 0, 0, 0) ? 0 : 1;
     }
+
+    int rounds = 3;
+    int threads = 0;
+    QString against;
+    bool text = true, photos = true;
+    QStringList positional;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--runs") && i + 1 < args.size()) rounds = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--threads") && i + 1 < args.size()) threads = args[++i].toInt();
+        else if (args[i] == QLatin1String("--against") && i + 1 < args.size()) against = args[++i];
+        else if (args[i] == QLatin1String("--text-only")) photos = false;
+        else if (args[i] == QLatin1String("--photo-only")) text = false;
+        else positional << args[i];
+    }
+    if (!against.isEmpty() && !QFileInfo(against).isExecutable()) {
+        std::fprintf(stderr, "bench_prepare: %s is not an executable\n", qPrintable(against));
+        return 2;
+    }
+    const int pictures = positional.size() > 0 ? positional[0].toInt() : 120;
+    const int width = positional.size() > 1 ? positional[1].toInt() : 3000;
+    const int height = positional.size() > 2 ? positional[2].toInt() : 2000;
+
+    QTemporaryDir dir;
+    std::vector<BenchBook> books;
+    if (text) {
+        BenchBook b{QStringLiteral("text book (200 chapters)"), dir.filePath("text.epub"), {}};
+        if (!make_book(b.path, dir.path(), 200, 80, 0, 0, 0)) return 1;
+        std::printf("text book: %.1f MB file\n", QFileInfo(b.path).size() / 1e6);
+        books.push_back(b);
+    }
+    if (photos && pictures > 0) {
+        BenchBook b{QStringLiteral("photo book"), dir.filePath("photos.epub"), {}};
+        if (!make_book(b.path, dir.path(), 40, 10, pictures, width, height)) return 1;
+        std::printf("photo book: %d JPEGs of %dx%d, %.1f MB file\n", pictures, width, height,
+                    QFileInfo(b.path).size() / 1e6);
+        books.push_back(b);
+    }
+    std::printf("%d cores; threads asked for: %s; %d rounds%s%s\n", QThread::idealThreadCount(),
+                threads > 0 ? qPrintable(QString::number(threads)) : "all cores", rounds,
+                against.isEmpty() ? "" : ", interleaved with ", qPrintable(against));
+    for (BenchBook &b : books) {
+        b.contenders.push_back({QStringLiteral("this build"), QCoreApplication::applicationFilePath(), {}});
+        if (!against.isEmpty()) b.contenders.push_back({QStringLiteral("other build (--against)"), against, {}});
+    }
+
+    bool ok = true;
+    for (int round = 0; round < rounds; ++round) {
+        for (BenchBook &b : books) {
+            // Alternate who goes first, so that neither always runs on a warmer machine.
+            const std::size_t n = b.contenders.size();
+            for (std::size_t k = 0; k < n; ++k) {
+                Contender &c = b.contenders[(k + std::size_t(round)) % n];
+                ChildOptions options;
+                options.program = c.program;
+                options.threads = threads;
+                const PrepareFigures f = prepare_in_child(b.path, options);
+                c.runs.push_back(f);
+                ok = ok && f.ok;
+                std::printf("round %d, %s, %s: %s %.3f s wall, %.3f s CPU, %.3f s process, %.1f MB%s%s\n", round + 1,
+                            qPrintable(b.label), qPrintable(c.label), f.ok ? "prepared in" : "FAILED", f.seconds,
+                            f.cpu_seconds, f.process_seconds, f.peak_mb, f.ok ? "" : ": ", qPrintable(f.reason));
+                std::fflush(stdout);
+            }
+        }
+    }
+    for (const BenchBook &b : books) print_summary(b);
     return ok ? 0 : 1;
 }

@@ -149,22 +149,29 @@ double peak_rss_mb() {
 }
 
 int prepare_child_main(const QStringList &args) {
-    if (args.isEmpty()) return 2;
-    if (args.size() >= 4 && args[3].toInt() > 0) {
-        const rlim_t bytes = rlim_t(args[3].toLongLong()) * 1024 * 1024;
+    // <book> [<out.epub> <out.json> <memory limit MB>] [--threads N]
+    QStringList positional;
+    PrepareOptions options;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--threads") && i + 1 < args.size()) options.threads = args[++i].toInt();
+        else positional << args[i];
+    }
+    if (positional.isEmpty()) return 2;
+    if (positional.size() >= 4 && positional[3].toInt() > 0) {
+        const rlim_t bytes = rlim_t(positional[3].toLongLong()) * 1024 * 1024;
         const rlimit limit{bytes, bytes};
         setrlimit(RLIMIT_AS, &limit);
     }
     QTemporaryDir out;
-    const QString out_epub = !args.value(1).isEmpty() ? args[1] : out.filePath("out.epub");
-    const QString out_json = !args.value(2).isEmpty() ? args[2] : out.filePath("out.json");
+    const QString out_epub = !positional.value(1).isEmpty() ? positional[1] : out.filePath("out.epub");
+    const QString out_json = !positional.value(2).isEmpty() ? positional[2] : out.filePath("out.json");
     const double cpu = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    const PrepareResult result = prepare_book(args[0], out_epub, out_json);
+    const PrepareResult result = prepare_book(positional[0], out_epub, out_json, options);
     const double seconds = seconds_since(start);
-    // One last line for the parent: ok, wall, cpu, peak MB, output bytes, message.
-    std::printf("\n%d %.6f %.6f %.1f %lld %s\n", result.ok() ? 1 : 0, seconds, cpu_seconds() - cpu, peak_rss_mb(),
-                static_cast<long long>(QFileInfo(out_epub).size()),
+    // One last line for the parent: ok, wall, cpu, peak MB, output bytes, "threads=N", message.
+    std::printf("\n%d %.6f %.6f %.1f %lld threads=%d %s\n", result.ok() ? 1 : 0, seconds, cpu_seconds() - cpu,
+                peak_rss_mb(), static_cast<long long>(QFileInfo(out_epub).size()), worker_threads(options),
                 result.ok() ? "" : qPrintable(preparation_failure_message(result)));
     return result.ok() ? 0 : 1;
 }
@@ -179,21 +186,26 @@ PrepareFigures prepare_in_child(const QString &book, const ChildOptions &options
         args << options.out_epub << options.out_json << QString::number(options.memory_limit_mb);
     else if (options.memory_limit_mb > 0)
         args << QString() << QString() << QString::number(options.memory_limit_mb);
-    p.start(QCoreApplication::applicationFilePath(), args);
+    if (options.threads > 0) args << QStringLiteral("--threads") << QString::number(options.threads);
+    const auto start = std::chrono::steady_clock::now();
+    p.start(options.program.isEmpty() ? QCoreApplication::applicationFilePath() : options.program, args);
     const int timeout_ms = options.timeout_seconds < 0 ? -1 : options.timeout_seconds * 1000;
     if (!p.waitForFinished(timeout_ms)) {
         p.kill();
         p.waitForFinished(-1);
-        figures.reason = QStringLiteral("did not end within %1 s").arg(options.timeout_seconds);
+        figures.reason = p.error() == QProcess::FailedToStart
+                             ? QStringLiteral("the child did not run: ") + p.errorString()
+                             : QStringLiteral("did not end within %1 s").arg(options.timeout_seconds);
         return figures;
     }
+    figures.process_seconds = seconds_since(start);
     if (p.exitStatus() != QProcess::NormalExit) {
         figures.reason = QStringLiteral("crashed");
         return figures;
     }
     // Lines the preparation printed come first; the figures are the last line.
     const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
-    const QStringList fields = lines.value(lines.size() - 1).split(QLatin1Char(' '));
+    QStringList fields = lines.value(lines.size() - 1).split(QLatin1Char(' '));
     if (fields.size() < 5) {
         figures.reason = QStringLiteral("no figures from the child");
         return figures;
@@ -204,7 +216,13 @@ PrepareFigures prepare_in_child(const QString &book, const ChildOptions &options
     figures.cpu_seconds = fields[2].toDouble();
     figures.peak_mb = fields[3].toDouble();
     figures.output_bytes = fields[4].toLongLong();
-    figures.reason = fields.mid(5).join(QLatin1Char(' '));
+    fields = fields.mid(5);
+    // Older builds print no thread count.
+    if (!fields.isEmpty() && fields.front().startsWith(QLatin1String("threads="))) {
+        figures.threads = fields.front().mid(8).toInt();
+        fields.removeFirst();
+    }
+    figures.reason = fields.join(QLatin1Char(' '));
     return figures;
 }
 

@@ -27,20 +27,25 @@ double seconds_since(std::chrono::steady_clock::time_point start);
 double cpu_seconds();  // of the whole process so far, all threads
 double peak_rss_mb();
 
-// The whole preparation of one book, run in a child process of this benchmark
-// so that its peak memory is its own. The child is this program started with
-// "--prepare <book> [<out.epub> <out.json> <memory limit MB>]"; its main()
-// hands the words after "--prepare" to prepare_child_main().
+// The whole preparation of one book, run in a child process so that its peak
+// memory is its own. The child is a benchmark program (this one, or another
+// build's) started with "--prepare <book> [<out.epub> <out.json> <memory limit
+// MB>] [--threads N]"; its main() hands the words after "--prepare" to
+// prepare_child_main(), which prints one last line of figures.
 struct PrepareFigures {
     bool ended = false;  // the child ended by itself (no time-out, no crash)
     bool ok = false;
-    double seconds = 0;
-    double cpu_seconds = 0;
+    double seconds = 0;          // the preparation alone, as the child measured it
+    double cpu_seconds = 0;      // of the child, all threads, during the preparation
+    double process_seconds = 0;  // the whole child process, start-up and exit included
     double peak_mb = 0;
     qint64 output_bytes = 0;
+    int threads = 0;  // worker threads the preparation used; 0 when the child does not say
     QString reason;   // on failure: the message a user is shown, or why the child did not end
 };
 struct ChildOptions {
+    QString program;   // the benchmark program to start; empty: this one
+    int threads = 0;   // worker threads; 0: the child's default (all cores)
     QString out_epub;  // where the child writes the book; empty: a temporary file
     QString out_json;
     int timeout_seconds = -1;  // the child is killed after this; -1: never

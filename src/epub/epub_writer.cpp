@@ -302,7 +302,7 @@ zip_int64_t packed_source(void *userdata, void *data, zip_uint64_t length, zip_s
 
 }  // namespace
 
-void write_epub(const EpubBook &book, const QString &path) {
+void write_epub(const EpubBook &book, const QString &path, int threads) {
     const QString folder = QString::fromLatin1(kWrittenPackageFolder);
     for (const auto &item : book.items()) {
         const QString entry = epub_paths::normalize(epub_paths::join(folder, item.file_name));
@@ -325,7 +325,9 @@ void write_epub(const EpubBook &book, const QString &path) {
     std::vector<std::size_t> indices(book.items().size());
     std::iota(indices.begin(), indices.end(), std::size_t(0));
     std::vector<std::exception_ptr> failures(indices.size());
-    QtConcurrent::blockingMap(indices, [&](std::size_t i) {
+    QThreadPool pool;
+    pool.setMaxThreadCount(threads > 0 ? threads : std::max(1, QThread::idealThreadCount()));
+    QtConcurrent::blockingMap(&pool, indices, [&](std::size_t i) {
         try {
             const EpubItem &item = book.items()[i];
             QByteArray content = item.content();

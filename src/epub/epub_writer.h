@@ -13,8 +13,9 @@ namespace kiv {
 // Folder of the package document inside the written archive.
 inline constexpr const char *kWrittenPackageFolder = "EPUB";
 
-// Writes `book` to `path`, replacing the file. Throws EpubError on failure.
-void write_epub(const EpubBook &book, const QString &path);
+// Writes `book` to `path`, replacing the file, compressing entries on
+// `threads` worker threads (0: one per core). Throws EpubError on failure.
+void write_epub(const EpubBook &book, const QString &path, int threads = 0);
 
 // The package document the writer puts into the archive (for tests too).
 QByteArray build_package_document(const EpubBook &book);

@@ -91,6 +91,8 @@ struct PictureOptions {
     QSize maximum = MAX_EPUB_IMAGE_SIZE;
     // Allow decoding at a reduced scale (much faster for large JPEG photos).
     bool reduced_decoding = true;
+    // Worker threads converting a book's pictures; 0: one per core.
+    int threads = 0;
 };
 
 // The greyscale picture at its fitted size: decode, composite, resize, luma.

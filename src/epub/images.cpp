@@ -124,7 +124,7 @@ ProcessedImages process_epub_images(const EpubBook &book, const PictureOptions &
     // Each worker reads one picture's bytes from the archive, converts it and
     // keeps only the two small BMPs, so memory stays bounded by the pool size.
     QThreadPool pool;
-    pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+    pool.setMaxThreadCount(options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount()));
     const std::function<Outcome(const EpubItem *)> convert = [&options](const EpubItem *item) -> Outcome {
         try {
             return convert_picture(item->content(), options);

@@ -1,9 +1,11 @@
 // The book preparation pipeline, with failures caught at its boundary.
 #include "src/epub/process.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QFileInfo>
+#include <QThread>
 
 #include "src/assets/assets.h"
 #include "src/epub/book.h"
@@ -40,7 +42,7 @@ void log_notes(const QString &epub_path, const PreparationNotes &notes) {
 }
 
 PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path,
-                      PreparationNotes &notes) {
+                      int threads, PreparationNotes &notes) {
     EpubBook book;
     try {
         book = read_epub(epub_path);
@@ -58,9 +60,9 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         Book collected;
         parse_table_of_contents(collected, book);
         notes.set_toc_empty(collected.toc_items.empty());
-        process_and_sanitize_epub_content(book);
+        process_and_sanitize_epub_content(book, threads);
         regenerate_toc(collected, book);
-        write_epub(book, out_epub_path);
+        write_epub(book, out_epub_path, threads);
         // The record reads the chosen file afresh; the rewritten book is done with.
         book = EpubBook();
         collected = Book();
@@ -87,12 +89,17 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
 
 }  // namespace
 
-PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path) {
+int worker_threads(const PrepareOptions &options) {
+    return options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount());
+}
+
+PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path,
+                           const PrepareOptions &options) {
     PreparationNotes notes;
     PrepareResult result;
     {
         PreparationNotesScope scope(notes);
-        result = prepare(epub_path, out_epub_path, out_json_path, notes);
+        result = prepare(epub_path, out_epub_path, out_json_path, worker_threads(options), notes);
     }
     log_notes(epub_path, notes);
     return result;

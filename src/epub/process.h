@@ -25,9 +25,18 @@ struct PrepareResult {
     bool ok() const { return status == Status::Ok; }
 };
 
+struct PrepareOptions {
+    int threads = 0;  // worker threads for pictures, documents and compression; 0: one per core
+};
+
+// The number of worker threads a preparation with `options` uses.
+int worker_threads(const PrepareOptions &options);
+
 // Prepares the book at `epub_path`, writing the rewritten EPUB to
 // `out_epub_path` and the record to `out_json_path` (both replaced). Never
-// throws; failures are logged and returned.
-PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path);
+// throws; failures are logged and returned. The bytes written do not depend
+// on the number of threads.
+PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path,
+                           const PrepareOptions &options = {});
 
 }  // namespace kiv

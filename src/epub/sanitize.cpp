@@ -311,8 +311,10 @@ void update_cover_and_toc_properties(EpubBook &book) {
     }
 }
 
-void process_and_sanitize_epub_content(EpubBook &book) {
-    ProcessedImages pictures = process_epub_images(book);
+void process_and_sanitize_epub_content(EpubBook &book, int threads) {
+    PictureOptions picture_options;
+    picture_options.threads = threads;
+    ProcessedImages pictures = process_epub_images(book, picture_options);
     std::vector<EpubItem> kept = sanitize_document(book, pictures.image_renames);
     std::vector<EpubItem> items = std::move(pictures.items);
     items.reserve(items.size() + kept.size());

@@ -49,6 +49,7 @@ void update_cover_and_toc_properties(EpubBook &book);
 
 // The content step: converts the pictures, rewrites the documents, replaces
 // the item list by the new BMP items followed by the kept items, marks the cover.
-void process_and_sanitize_epub_content(EpubBook &book);
+// `threads`: worker threads for the pictures (0: one per core).
+void process_and_sanitize_epub_content(EpubBook &book, int threads = 0);
 
 }  // namespace kiv
