@@ -1,6 +1,7 @@
 // Document cleaning: pictures offered as BMP pairs, SVG wrappers, hidden
 // elements, ligatures, kept items, cover marking, and XHTML that is always
 // well-formed.
+#include <QRandomGenerator>
 #include <QTest>
 
 #include "src/epub/sanitize.h"
@@ -145,6 +146,57 @@ private slots:
     void ligature_table() {
         QCOMPARE(replace_ligatures(QStringLiteral("\uFB01\uFB02\u0133\u0153\uFB00\uFB03\uFB04\u0152\u0132\uFB05")),
                  QStringLiteral("fiflijoeffffiffl\u0152\u0132\uFB05"));
+    }
+
+    void ligature_bytes_data() {
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<QByteArray>("out");
+        QTest::newRow("none") << QByteArray("plain text, \xC3\xA9t\xC3\xA9 and more than eight bytes")
+                              << QByteArray("plain text, \xC3\xA9t\xC3\xA9 and more than eight bytes");
+        QTest::newRow("all seven, side by side")
+            << QByteArray("\xEF\xAC\x81\xEF\xAC\x82\xC4\xB3\xC5\x93\xEF\xAC\x80\xEF\xAC\x83\xEF\xAC\x84")
+            << QByteArray("fiflijoeffffiffl");
+        QTest::newRow("capitals and other ligatures stay")
+            << QByteArray("\xC5\x92uvre \xC4\xB2 \xEF\xAC\x85 \xEF\xAC\x86") << QByteArray("\xC5\x92uvre \xC4\xB2 \xEF\xAC\x85 \xEF\xAC\x86");
+        // Ligatures at every offset of an eight-byte word, after a long ASCII run.
+        QTest::newRow("after ASCII runs") << QByteArray("0123456789abcdef\xEF\xAC\x81x01234567\xC5\x93y0123456\xEF\xAC\x84")
+                                          << QByteArray("0123456789abcdeffix01234567oey0123456ffl");
+        QTest::newRow("in markup") << QByteArray("<p class=\"\xEF\xAC\x81g\">\xEF\xAC\x81nal</p>")
+                                   << QByteArray("<p class=\"fig\">final</p>");
+        QTest::newRow("cut short at the end") << QByteArray("a\xEF\xAC") << QByteArray("a\xEF\xAC");
+        QTest::newRow("lead byte before a ligature") << QByteArray("\xEF\xEF\xAC\x81\xC4\xC4\xB3")
+                                                     << QByteArray("\xEF" "fi\xC4ij");
+        // ff and ffi share their first two bytes: a form broken off after them
+        // must not swallow the ligature that follows.
+        QTest::newRow("shared lead bytes, one form broken off")
+            << QByteArray("\xEF\xAC\xEF\xAC\x83\xEF\xAC\x80\xEF\xAC\x84") << QByteArray("\xEF\xAC" "ffiffffl");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+
+    void ligature_bytes() {
+        QFETCH(QByteArray, in);
+        QFETCH(QByteArray, out);
+        QCOMPARE(replace_ligatures(in), out);
+    }
+
+    // The one scan against replacing each ligature in turn, on strings made of
+    // the ligatures' bytes, their parts and ASCII.
+    void ligature_bytes_match_replacing_in_turn() {
+        const QList<QByteArray> pieces{"\xEF\xAC\x81", "\xEF\xAC\x82", "\xC4\xB3", "\xC5\x93", "\xEF\xAC\x80",
+                                       "\xEF\xAC\x83", "\xEF\xAC\x84", "\xEF", "\xAC", "\x81", "\xC4", "\xC5",
+                                       "\x93", "\xB3", "f", "abcdefgh", " "};
+        const QList<QPair<QByteArray, QByteArray>> table{
+            {"\xEF\xAC\x81", "fi"}, {"\xEF\xAC\x82", "fl"},  {"\xC4\xB3", "ij"},   {"\xC5\x93", "oe"},
+            {"\xEF\xAC\x80", "ff"}, {"\xEF\xAC\x83", "ffi"}, {"\xEF\xAC\x84", "ffl"}};
+        QRandomGenerator rng(14);
+        for (int round = 0; round < 2000; ++round) {
+            QByteArray text;
+            const int n = int(rng.bounded(40));
+            for (int i = 0; i < n; ++i) text += pieces[int(rng.bounded(pieces.size()))];
+            QByteArray expected = text;
+            for (const auto &[form, letters] : table) expected.replace(form, letters);
+            QCOMPARE(replace_ligatures(text), expected);
+        }
     }
 
     void kept_items_are_documents_and_ibmf() {

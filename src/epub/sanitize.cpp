@@ -18,17 +18,6 @@ namespace {
 
 using xml::x;
 
-struct Ligature {
-    char16_t code_point;
-    const char *utf8;
-    const char *letters;
-};
-constexpr Ligature kLigatures[] = {
-    {0xFB01, "\xEF\xAC\x81", "fi"}, {0xFB02, "\xEF\xAC\x82", "fl"},  {0x0133, "\xC4\xB3", "ij"},
-    {0x0153, "\xC5\x93", "oe"},     {0xFB00, "\xEF\xAC\x80", "ff"},  {0xFB03, "\xEF\xAC\x83", "ffi"},
-    {0xFB04, "\xEF\xAC\x84", "ffl"},
-};
-
 std::vector<xmlNode *> elements_named(xmlDoc *doc, const char *name) {
     std::vector<xmlNode *> out;
     xml::for_each_descendant(reinterpret_cast<xmlNode *>(doc), [&](xmlNode *n) {
@@ -242,19 +231,6 @@ xml::DocPtr parse_document(const QByteArray &text, const QString &file_name) {
 }
 
 }  // namespace
-
-QString replace_ligatures(const QString &text) {
-    QString out = text;
-    for (const auto &lig : kLigatures)
-        out.replace(QChar(lig.code_point), QString::fromLatin1(lig.letters));
-    return out;
-}
-
-QByteArray replace_ligatures(QByteArray utf8) {
-    for (const auto &lig : kLigatures)
-        if (utf8.contains(lig.utf8)) utf8.replace(lig.utf8, lig.letters);
-    return utf8;
-}
 
 QByteArray sanitize_document_content(const QByteArray &content, const QString &file_name,
                                      const ImageRenames &image_renames) {

@@ -11,6 +11,7 @@
 
 #include "src/epub/book.h"
 #include "src/epub/images.h"
+#include "src/epub/ligatures.h"
 
 namespace kiv {
 
@@ -24,11 +25,6 @@ inline constexpr qint64 kMaxDocumentNodes = 1000000;
 // stay in memory until the book is written, beside the tree of the one being
 // rewritten; a complete-works collection has a few tens of megabytes.
 inline constexpr qint64 kMaxBookDocumentBytes = 128LL * 1024 * 1024;
-
-// The text with the seven ligature characters (fi, fl, ij, oe, ff, ffi, ffl)
-// spelled out as letters.
-QString replace_ligatures(const QString &text);
-QByteArray replace_ligatures(QByteArray utf8);
 
 // Rewrites one document's bytes; `file_name` is the document's name inside the
 // package. Throws EpubError when the content is not valid UTF-8,
