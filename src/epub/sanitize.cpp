@@ -1,10 +1,16 @@
 // Document cleaning on libxml2's lenient HTML parser, written back as XHTML.
 #include "src/epub/sanitize.h"
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <string>
 
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
 #include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
 #include "src/epub/epub_paths.h"
@@ -248,22 +254,70 @@ QByteArray sanitize_document_content(const QByteArray &content, const QString &f
     return replace_ligatures(serialize_xhtml(doc.get()));
 }
 
-std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &image_renames) {
-    std::vector<EpubItem> kept;
+std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &image_renames, int threads) {
+    std::vector<EpubItem *> documents;
+    for (EpubItem &item : book.items())
+        if (item.kind == ItemKind::Document) documents.push_back(&item);
+
+    // Each worker reads, cleans and writes back one document. Once the bytes
+    // read by all workers pass the book's budget, workers only read (to learn
+    // the size) and leave the cleaning to the in-order pass below.
+    struct Cleaned {
+        qint64 input_bytes = -1;  // -1: the content could not be read
+        bool skipped = false;
+        QByteArray content;
+        std::exception_ptr failure;
+    };
+    std::atomic<qint64> bytes_read{0};
+    const std::function<Cleaned(const EpubItem *)> clean = [&](const EpubItem *item) {
+        Cleaned c;
+        try {
+            const QByteArray input = item->content();
+            c.input_bytes = input.size();
+            if (bytes_read.fetch_add(input.size()) + input.size() > kMaxBookDocumentBytes) {
+                c.skipped = true;
+                return c;
+            }
+            c.content = sanitize_document_content(input, item->file_name, image_renames);
+        } catch (...) {
+            c.failure = std::current_exception();
+        }
+        return c;
+    };
+    QList<Cleaned> results;
+    if (!documents.empty()) {
+        xmlInitParser();  // the parser's global tables, set up once before workers share them
+        QThreadPool pool;
+        pool.setMaxThreadCount(threads > 0 ? threads : std::max(1, QThread::idealThreadCount()));
+        results = QtConcurrent::blockingMapped<QList<Cleaned>>(&pool, documents, clean);
+    }
+
+    // The results in book order: the same content and the same failure (an
+    // unreadable or unfit document, or the budget passed at a document) as one
+    // document after the other would give, whichever worker finished first.
     qint64 document_bytes = 0;
-    for (EpubItem &item : book.items()) {
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        EpubItem &item = *documents[i];
+        Cleaned &c = results[qsizetype(i)];
+        if (c.input_bytes < 0) std::rethrow_exception(c.failure);
+        document_bytes += c.input_bytes;
+        if (document_bytes > kMaxBookDocumentBytes)
+            throw EpubRefusedError("the book's documents come to more than " +
+                                   std::to_string(kMaxBookDocumentBytes / (1024 * 1024)) + " MiB (at document " +
+                                   item.file_name.toStdString() + ")");
+        if (c.skipped)
+            c.content = sanitize_document_content(item.content(), item.file_name, image_renames);
+        else if (c.failure)
+            std::rethrow_exception(c.failure);
+        item.set_content(std::move(c.content));
+    }
+
+    std::vector<EpubItem> kept;
+    for (const EpubItem &item : book.items()) {
         switch (item.kind) {
-        case ItemKind::Document: {
-            const QByteArray content = item.content();
-            document_bytes += content.size();
-            if (document_bytes > kMaxBookDocumentBytes)
-                throw EpubRefusedError("the book's documents come to more than " +
-                                       std::to_string(kMaxBookDocumentBytes / (1024 * 1024)) +
-                                       " MiB (at document " + item.file_name.toStdString() + ")");
-            item.set_content(sanitize_document_content(content, item.file_name, image_renames));
+        case ItemKind::Document:
             kept.push_back(item);
             break;
-        }
         case ItemKind::Font:
         case ItemKind::Unknown:
             if (ends_with_ibmf(item.file_name)) kept.push_back(item);
@@ -291,7 +345,7 @@ void process_and_sanitize_epub_content(EpubBook &book, int threads) {
     PictureOptions picture_options;
     picture_options.threads = threads;
     ProcessedImages pictures = process_epub_images(book, picture_options);
-    std::vector<EpubItem> kept = sanitize_document(book, pictures.image_renames);
+    std::vector<EpubItem> kept = sanitize_document(book, pictures.image_renames, threads);
     std::vector<EpubItem> items = std::move(pictures.items);
     items.reserve(items.size() + kept.size());
     for (auto &item : kept) items.push_back(std::move(item));

@@ -35,9 +35,11 @@ QByteArray sanitize_document_content(const QByteArray &content, const QString &f
 
 // Rewrites every document's content in place and returns the kept items
 // (documents and ".ibmf" items) in book order; the item list is not changed.
-// Throws EpubRefusedError when the documents come to more than
+// Documents are read and rewritten on `threads` workers (0: one per core);
+// the failure thrown is the one of the first document in book order that
+// fails. Throws EpubRefusedError when the documents come to more than
 // kMaxBookDocumentBytes.
-std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &image_renames);
+std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &image_renames, int threads = 0);
 
 // Marks the first image whose id contains "cover" (any case) as the cover
 // image and names it in the package's `cover` metadata entry.
@@ -45,7 +47,7 @@ void update_cover_and_toc_properties(EpubBook &book);
 
 // The content step: converts the pictures, rewrites the documents, replaces
 // the item list by the new BMP items followed by the kept items, marks the cover.
-// `threads`: worker threads for the pictures (0: one per core).
+// `threads`: worker threads for the pictures and the documents (0: one per core).
 void process_and_sanitize_epub_content(EpubBook &book, int threads = 0);
 
 }  // namespace kiv

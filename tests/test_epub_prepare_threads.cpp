@@ -1,0 +1,171 @@
+// Preparation on several worker threads: the rewritten book is the same,
+// byte for byte (but for the package's modification time), as with one
+// thread, and a failing book names the same
+// document whichever worker fails first.
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "src/epub/process.h"
+#include "tests/support/book_fixture.h"
+#include "tests/support/epub_fixture.h"
+
+using namespace kiv;
+using namespace kiv::testsupport;
+
+namespace {
+
+// A picture with a gradient, so that resizing and dithering have work to do.
+QByteArray picture_bytes(int width, int height, const char *format, int seed) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb((x * 255 / width + seed * 40) % 256, (y * 255 / height) % 256, (x + y + seed) % 256));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// A chapter with text, ligatures, a hidden note, an SVG-wrapped picture and
+// a plain picture, so that every cleaning step changes it.
+QByteArray chapter(int n, int pictures) {
+    QString body = QStringLiteral("<h1>Chapter %1</h1>").arg(n);
+    for (int p = 0; p < 12 + n % 7; ++p)
+        body += QStringLiteral("<p>Paragraph %1 of chapter %2: the \uFB01rst of\uFB02ine \u0153uvres, "
+                               "&amp; &lt;more&gt; text.</p>")
+                    .arg(p)
+                    .arg(n);
+    body += QStringLiteral("<div class=\"note hidden\"><p>hidden %1</p></div>").arg(n);
+    body += QStringLiteral("<img src=\"../images/p%1.png\" alt=\"picture %1\"/>").arg(n % pictures);
+    body += QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                           "<image xlink:href=\"../images/j%1.jpg\" width=\"600\" height=\"800\"/></svg>")
+                .arg((n + 1) % pictures);
+    return xhtml_document(body, QStringLiteral("Chapter %1").arg(n));
+}
+
+// A book of `chapters` chapters in text/ and `pictures` PNG and JPEG pictures
+// each in images/. `broken` chapters hold bytes that are not UTF-8.
+QString many_chapter_book(const QString &path, int chapters, int pictures, const QList<int> &broken = {}) {
+    QByteArray manifest, spine;
+    std::vector<ZipEntry> entries{{"mimetype", "application/epub+zip"}, {"META-INF/container.xml", container_xml()}};
+    for (int n = 0; n < chapters; ++n) {
+        manifest += QStringLiteral("<item id=\"c%1\" href=\"text/c%1.xhtml\" media-type=\"application/xhtml+xml\"/>")
+                        .arg(n)
+                        .toUtf8();
+        spine += QStringLiteral("<itemref idref=\"c%1\"/>").arg(n).toUtf8();
+        QByteArray content = chapter(n, pictures);
+        if (broken.contains(n)) content.replace("Paragraph", "Paragraph \xC3\x28");
+        entries.push_back({QStringLiteral("OEBPS/text/c%1.xhtml").arg(n), content});
+    }
+    for (int p = 0; p < pictures; ++p) {
+        manifest += QStringLiteral("<item id=\"p%1\" href=\"images/p%1.png\" media-type=\"image/png\"/>"
+                                   "<item id=\"j%1\" href=\"images/j%1.jpg\" media-type=\"image/jpeg\"%2/>")
+                        .arg(p)
+                        .arg(p == 0 ? QStringLiteral(" properties=\"cover-image\"") : QString())
+                        .toUtf8();
+        entries.push_back({QStringLiteral("OEBPS/images/p%1.png").arg(p), picture_bytes(300 + 37 * p, 200 + 11 * p, "PNG", p)});
+        entries.push_back({QStringLiteral("OEBPS/images/j%1.jpg").arg(p), picture_bytes(640 - 20 * p, 480, "JPEG", p)});
+    }
+    entries.push_back({"OEBPS/content.opf",
+                       "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">"
+                       "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"id\">x</dc:identifier>"
+                       "<dc:title>Many chapters</dc:title></metadata><manifest>" +
+                           manifest + "</manifest><spine>" + spine + "</spine></package>"});
+    return write_zip(path, entries) ? path : QString();
+}
+
+// The archive's entries in order, with the one value that may differ between
+// two runs masked: the package's modification time, taken when it is written.
+std::vector<ZipEntry> entries_without_time(const QString &path) {
+    static const QRegularExpression modified(QStringLiteral("(<meta property=\"dcterms:modified\">)[^<]*"));
+    std::vector<ZipEntry> entries = read_zip(path);
+    for (ZipEntry &e : entries)
+        if (e.name.endsWith(QLatin1String(".opf")))
+            e.data = QString::fromUtf8(e.data).replace(modified, QStringLiteral("\\1TIME")).toUtf8();
+    return entries;
+}
+
+}  // namespace
+
+class TestEpubPrepareThreads : public QObject {
+    Q_OBJECT
+
+private slots:
+    void same_bytes_on_any_number_of_threads_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("small book with a chapter and a picture") << "small";
+        QTest::newRow("many chapters, a few pictures") << "chapters";
+        QTest::newRow("many chapters, many pictures") << "pictures";
+    }
+
+    void same_bytes_on_any_number_of_threads() {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString in = dir.filePath(QStringLiteral("in.epub"));
+        if (kind == QLatin1String("small"))
+            QVERIFY(write_small_epub(in, QStringLiteral("Small"), QStringLiteral("Author")));
+        else if (kind == QLatin1String("chapters"))
+            QVERIFY(!many_chapter_book(in, 150, 3).isEmpty());
+        else
+            QVERIFY(!many_chapter_book(in, 40, 24).isEmpty());
+
+        std::vector<ZipEntry> one_thread;
+        for (int threads : {1, 2, 5}) {
+            const QString out = dir.filePath(QStringLiteral("out%1.epub").arg(threads));
+            const PrepareResult result =
+                prepare_book(in, out, dir.filePath(QStringLiteral("out%1.json").arg(threads)), PrepareOptions{threads});
+            QVERIFY2(result.ok(), qPrintable(result.reason));
+            const std::vector<ZipEntry> entries = entries_without_time(out);
+            QVERIFY(entries.size() > 3);
+            if (threads == 1) {
+                one_thread = entries;
+                QCOMPARE(QFileInfo(out).size(), result.book_bytes);
+                continue;
+            }
+            QCOMPARE(result.book_bytes, QFileInfo(dir.filePath(QStringLiteral("out1.epub"))).size());
+            QCOMPARE(entries.size(), one_thread.size());
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                QCOMPARE(entries[i].name, one_thread[i].name);
+                QVERIFY2(entries[i].data == one_thread[i].data,
+                         qPrintable(QStringLiteral("%1 differs on %2 threads").arg(entries[i].name).arg(threads)));
+            }
+        }
+
+        // Equal bytes could still be equally unprocessed: every chapter must
+        // have been cleaned.
+        if (kind == QLatin1String("small")) return;
+        int chapters = 0;
+        for (const ZipEntry &e : one_thread) {
+            if (!e.name.contains(QLatin1String("/text/c"))) continue;
+            ++chapters;
+            QVERIFY2(e.data.contains("<picture>") && e.data.contains("first offline oeuvres") &&
+                         !e.data.contains("hidden") && !e.data.contains("<svg"),
+                     qPrintable(e.name));
+        }
+        QCOMPARE(chapters, kind == QLatin1String("chapters") ? 150 : 40);
+    }
+
+    // Chapters 7 and 90 are not UTF-8: the failure names chapter 7 however
+    // the work is shared out.
+    void failure_names_first_broken_document() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString in = many_chapter_book(dir.filePath(QStringLiteral("in.epub")), 120, 2, {90, 7});
+        QVERIFY(!in.isEmpty());
+        for (int threads : {1, 2, 5}) {
+            const PrepareResult result = prepare_book(in, dir.filePath(QStringLiteral("out.epub")),
+                                                      dir.filePath(QStringLiteral("out.json")), PrepareOptions{threads});
+            QCOMPARE(result.status, PrepareResult::Status::Failed);
+            QVERIFY2(result.reason.contains(QLatin1String("text/c7.xhtml")), qPrintable(result.reason));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEpubPrepareThreads)
+#include "test_epub_prepare_threads.moc"
