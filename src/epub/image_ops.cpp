@@ -72,6 +72,7 @@ DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for) {
 
 QImage composite_over_white(QImage image) {
     if (image.isNull()) throw ImageConversionError("Picture has no pixels");
+    if (image.format() == QImage::Format_Grayscale8) return image;  // opaque luma, kept as it is
     if (!image.hasAlphaChannel()) {
         image.convertTo(QImage::Format_RGBX8888);
         return image;
@@ -94,19 +95,20 @@ QImage composite_over_white(QImage image) {
 
 QImage resize_bicubic(const QImage &source, QSize size, QSizeF extent) {
     if (source.isNull() || size.isEmpty()) throw ImageConversionError("Picture has no pixels");
-    const QImage input = source.format() == QImage::Format_RGBX8888
-                             ? source
-                             : source.convertToFormat(QImage::Format_RGBX8888);
-    QImage output(size, QImage::Format_RGBX8888);
+    // Grey levels are resampled as one channel; anything else as RGBX.
+    const bool grey = source.format() == QImage::Format_Grayscale8;
+    const QImage::Format format = grey ? QImage::Format_Grayscale8 : QImage::Format_RGBX8888;
+    const QImage input = source.format() == format ? source : source.convertToFormat(format);
+    QImage output(size, format);
     if (output.isNull()) throw ImageConversionError("Out of memory resizing a picture");
     // The resampled region, as fractions of the image's width and height.
     const bool part = !extent.isEmpty();
     const float right = part ? float(std::clamp(extent.width() / input.width(), 0.0, 1.0)) : 1.0f;
     const float bottom = part ? float(std::clamp(extent.height() / input.height(), 0.0, 1.0)) : 1.0f;
-    // All four channels resampled alike; the fourth is the constant 255 of RGBX.
+    // All channels resampled alike; the fourth of RGBX is the constant 255.
     const int ok = stbir_resize_region(
         input.constBits(), input.width(), input.height(), int(input.bytesPerLine()), output.bits(), output.width(),
-        output.height(), int(output.bytesPerLine()), STBIR_TYPE_UINT8, 4, STBIR_ALPHA_CHANNEL_NONE, 0,
+        output.height(), int(output.bytesPerLine()), STBIR_TYPE_UINT8, grey ? 1 : 4, STBIR_ALPHA_CHANNEL_NONE, 0,
         STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM,
         STBIR_COLORSPACE_LINEAR, nullptr, 0.0f, 0.0f, right, bottom);
     if (!ok) throw ImageConversionError("Resizing a picture failed");
@@ -118,6 +120,13 @@ std::uint8_t luma_601(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 GreyImage to_greyscale(const QImage &source) {
+    if (source.format() == QImage::Format_Grayscale8) {
+        GreyImage grey{source.width(), source.height(), {}};
+        grey.pixels.resize(std::size_t(grey.width) * grey.height);
+        for (int y = 0; y < source.height(); ++y)
+            std::copy_n(source.constScanLine(y), grey.width, grey.pixels.data() + std::size_t(y) * grey.width);
+        return grey;
+    }
     const QImage image = source.format() == QImage::Format_RGBX8888
                              ? source
                              : source.convertToFormat(QImage::Format_RGBX8888);

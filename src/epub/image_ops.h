@@ -51,7 +51,8 @@ struct BitImage {
 // arithmetic (so a picture that already fits keeps its size).
 QSize fitted_image_size(QSize picture, QSize maximum = MAX_EPUB_IMAGE_SIZE);
 
-// A decoded picture composited over white (Format_RGBX8888), the full size of
+// A decoded picture composited over white (Format_RGBX8888, or
+// Format_Grayscale8 when a reduced JPEG decode gave its luma), the full size of
 // the stored picture (larger than the image when decoded reduced), and the
 // extent the stored picture covers in the image's pixels (the image's own size
 // unless decoded reduced, when the last row and column may be partly padding).
@@ -69,16 +70,19 @@ struct DecodedPicture {
 // Throws ImageConversionError for undecodable or enormous pictures.
 DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for = QSize());
 
-// Composites an image over opaque white; returns Format_RGBX8888.
+// Composites an image over opaque white; returns Format_RGBX8888 (a
+// Format_Grayscale8 image, opaque already, comes back as it is).
 QImage composite_over_white(QImage image);
 
 // Bicubic (Catmull-Rom) resampling of an opaque image to exactly `size`;
-// returns Format_RGBX8888. `extent`, when valid, is the part of the image (from
+// returns Format_Grayscale8 for a Format_Grayscale8 image (resampling commutes
+// with the luma weights up to rounding), else Format_RGBX8888. `extent`, when valid, is the part of the image (from
 // its top left corner, in pixels, fractions allowed) that is resampled.
 QImage resize_bicubic(const QImage &image, QSize size, QSizeF extent = QSizeF());
 
 // ITU-R 601-2 luma, rounded to the nearest level: (299 R + 587 G + 114 B) / 1000.
 std::uint8_t luma_601(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+// A Format_Grayscale8 image gives its levels as they are.
 GreyImage to_greyscale(const QImage &image);
 
 // Floyd-Steinberg error diffusion to one bit: left to right on every row,

@@ -70,10 +70,15 @@ std::optional<ScaledJpeg> decode_jpeg_reduced(const QByteArray &data, QSize full
     const QSize given(scaled(width, wanted), scaled(height, wanted));
     const int taken = scale_the_decoder_takes(full, given);
     if (taken <= 0 || taken >= 8) return std::nullopt;
-    QImage image(scaled(width, taken), scaled(height, taken), QImage::Format_RGBX8888);
+    // A JPEG stores luma (Y of YCbCr, the same ITU-R 601 weights the greyscale
+    // variant uses) beside its colour: taking Y alone spares the decoder the
+    // colour planes' transforms, upsampling and conversion.
+    const bool luma = colour_space == TJCS_YCbCr || colour_space == TJCS_GRAY;
+    QImage image(scaled(width, taken), scaled(height, taken),
+                 luma ? QImage::Format_Grayscale8 : QImage::Format_RGBX8888);
     if (image.isNull()) return std::nullopt;
     if (tjDecompress2(handle.get(), bytes, size, image.bits(), image.width(), int(image.bytesPerLine()),
-                      image.height(), TJPF_RGBX, 0) != 0 &&
+                      image.height(), luma ? TJPF_GRAY : TJPF_RGBX, 0) != 0 &&
         tjGetErrorCode(handle.get()) != TJERR_WARNING)
         return std::nullopt;  // a warning (slightly damaged data) still gives the picture, as a full decode would
     return ScaledJpeg{std::move(image), QSizeF(width * taken / 8.0, height * taken / 8.0)};

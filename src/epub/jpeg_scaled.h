@@ -23,7 +23,7 @@ QSize jpeg_reduced_minimum(QSize full, QSize target);
 int jpeg_scale_eighths(QSize full, QSize at_least);
 
 struct ScaledJpeg {
-    QImage image;    // Format_RGBX8888, opaque
+    QImage image;    // opaque: Format_Grayscale8 (the stored luma) for YCbCr and grey JPEGs, else Format_RGBX8888
     QSizeF content;  // the stored picture's extent in `image` pixels (full size × M/8)
 };
 
