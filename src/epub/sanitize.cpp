@@ -251,7 +251,9 @@ QByteArray sanitize_document_content(const QByteArray &content, const QString &f
     replace_svg_pictures(doc.get(), graveyard);
     replace_pictures(doc.get(), epub_paths::folder_of(file_name), image_renames, graveyard);
     remove_hidden(doc.get(), graveyard);
-    return replace_ligatures(serialize_xhtml(doc.get()));
+    // Written back a little longer than read (namespace declarations, end tags).
+    const std::size_t size_hint = std::size_t(text.size()) + std::size_t(text.size()) / 8 + 256;
+    return replace_ligatures(serialize_xhtml(doc.get(), size_hint));
 }
 
 std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &image_renames, int threads) {

@@ -3,6 +3,8 @@
 // document.
 #pragma once
 
+#include <cstddef>
+
 #include <QByteArray>
 #include <libxml/tree.h>
 
@@ -13,6 +15,8 @@ namespace kiv {
 // `<br/>`, other elements always with an end tag, text and attribute values
 // escaped, names and characters that XML cannot hold left out, and
 // namespace prefixes (epub:, xlink:) declared where the tree uses them.
-QByteArray serialize_xhtml(xmlDoc *doc);
+// `size_hint`: the expected size of the output (the source's size will do),
+// reserved up front.
+QByteArray serialize_xhtml(xmlDoc *doc, std::size_t size_hint = 0);
 
 }  // namespace kiv
