@@ -1,6 +1,8 @@
 // The in-memory book: item content access and metadata bookkeeping.
 #include "src/epub/book.h"
 
+#include <libdeflate.h>
+
 namespace kiv {
 
 const char *item_kind_name(ItemKind kind) {
@@ -29,20 +31,46 @@ EpubItem::EpubItem(QString id_, QString file_name_, QString media_type_, ItemKin
       properties(std::move(properties_)),
       content_(std::move(content)) {}
 
+namespace {
+
+QByteArray unpack(const PackedContent &packed) {
+    if (!packed.deflated) return packed.data;
+    QByteArray bytes(qsizetype(packed.size), Qt::Uninitialized);
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!decompressor) throw std::bad_alloc();
+    if (libdeflate_deflate_decompress(decompressor.get(), packed.data.constData(), size_t(packed.data.size()),
+                                      bytes.data(), size_t(bytes.size()), nullptr) != LIBDEFLATE_SUCCESS)
+        throw EpubError("packed content does not unpack");
+    return bytes;
+}
+
+}  // namespace
+
 QByteArray EpubItem::content() const {
     if (content_) return *content_;
+    if (packed_) return unpack(*packed_);
     if (source_) return source_->read(entry_name_);
     return {};
 }
 
 void EpubItem::set_content(QByteArray bytes) {
     content_ = std::move(bytes);
+    packed_.reset();
+    source_.reset();
+    entry_name_.clear();
+}
+
+void EpubItem::set_packed_content(std::shared_ptr<const PackedContent> packed) {
+    content_.reset();
+    packed_ = std::move(packed);
     source_.reset();
     entry_name_.clear();
 }
 
 void EpubItem::set_lazy_content(std::shared_ptr<const ContentSource> source, QString entry_name) {
     content_.reset();
+    packed_.reset();
     source_ = std::move(source);
     entry_name_ = std::move(entry_name);
 }

@@ -57,9 +57,19 @@ public:
     virtual QByteArray read(const QString &entry_name) const = 0;
 };
 
-// One manifest item. Content is either held in memory (set_content) or read
-// from the source archive on every content() call, so a book with many large
-// pictures never holds them all at once.
+// An item's bytes as an archive entry holds them: deflated (raw deflate, no
+// header) when that made them smaller, else stored as they are.
+struct PackedContent {
+    QByteArray data;
+    bool deflated = false;
+    quint64 size = 0;  // of the bytes before packing
+    quint32 crc = 0;   // CRC-32 of the bytes before packing
+};
+
+// One manifest item. Content is held in memory (set_content), held packed for
+// the archive (set_packed_content: unpacked on every content() call, handed
+// to the writer as it is), or read from the source archive on every content()
+// call, so a book with many large pictures never holds them all at once.
 class EpubItem {
 public:
     EpubItem() = default;
@@ -82,12 +92,16 @@ public:
     // Throws EpubError when the archive cannot give them.
     QByteArray content() const;
     void set_content(QByteArray bytes);
+    void set_packed_content(std::shared_ptr<const PackedContent> packed);
+    // The packed bytes when the content is held packed; null otherwise.
+    const std::shared_ptr<const PackedContent> &packed_content() const { return packed_; }
     // Reads the content from `source` under `entry_name` from now on.
     void set_lazy_content(std::shared_ptr<const ContentSource> source, QString entry_name);
     bool has_content_in_memory() const { return content_.has_value(); }
 
 private:
     std::optional<QByteArray> content_;
+    std::shared_ptr<const PackedContent> packed_;
     std::shared_ptr<const ContentSource> source_;
     QString entry_name_;
 };

@@ -229,11 +229,26 @@ struct PackedEntry {
     zip_error_t error;
 };
 
-PackedEntry pack(QString name, const QByteArray &content, bool store) {
+PackedEntry entry_of(QString name, const PackedContent &packed) {
     PackedEntry e;
     e.name = std::move(name);
-    e.size = zip_uint64_t(content.size());
-    e.crc = zip_uint32_t(libdeflate_crc32(0, content.constData(), size_t(content.size())));
+    e.data = packed.data;
+    e.deflated = packed.deflated;
+    e.size = packed.size;
+    e.crc = packed.crc;
+    return e;
+}
+
+PackedEntry pack(QString name, const QByteArray &content, bool store) {
+    return entry_of(std::move(name), pack_content(content, store));
+}
+
+}  // namespace
+
+PackedContent pack_content(const QByteArray &content, bool store) {
+    PackedContent e;
+    e.size = quint64(content.size());
+    e.crc = quint32(libdeflate_crc32(0, content.constData(), size_t(content.size())));
     if (!store && !content.isEmpty()) {
         std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
             libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
@@ -254,6 +269,8 @@ PackedEntry pack(QString name, const QByteArray &content, bool store) {
     e.data = content;
     return e;
 }
+
+namespace {
 
 // A libzip source that hands over an entry's bytes as they are, declaring
 // them deflated (or stored) with their size and CRC, so libzip writes them
@@ -330,11 +347,15 @@ void write_epub(const EpubBook &book, const QString &path, int threads) {
     QtConcurrent::blockingMap(&pool, indices, [&](std::size_t i) {
         try {
             const EpubItem &item = book.items()[i];
+            const QString name = epub_paths::normalize(epub_paths::join(folder, item.file_name));
+            const bool wrapped = !item.title.isNull() || !item.language.isNull();
+            if (item.packed_content() && !wrapped) {  // packed already (the converted pictures)
+                entries[first_item + i] = entry_of(name, *item.packed_content());
+                return;
+            }
             QByteArray content = item.content();
-            if (!item.title.isNull() || !item.language.isNull())
-                content = complete_xhtml_document(content, item.title, item.language);
-            entries[first_item + i] =
-                pack(epub_paths::normalize(epub_paths::join(folder, item.file_name)), content, false);
+            if (wrapped) content = complete_xhtml_document(content, item.title, item.language);
+            entries[first_item + i] = pack(name, content, false);
         } catch (...) {
             failures[i] = std::current_exception();
         }

@@ -17,6 +17,11 @@ inline constexpr const char *kWrittenPackageFolder = "EPUB";
 // `threads` worker threads (0: one per core). Throws EpubError on failure.
 void write_epub(const EpubBook &book, const QString &path, int threads = 0);
 
+// `content` packed as the writer packs an entry: deflated when that makes it
+// smaller (`store`: never), with its size and CRC-32. Items whose content is
+// held packed this way are written without packing again.
+PackedContent pack_content(const QByteArray &content, bool store = false);
+
 // The package document the writer puts into the archive (for tests too).
 QByteArray build_package_document(const EpubBook &book);
 

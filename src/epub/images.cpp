@@ -2,6 +2,7 @@
 #include "src/epub/images.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <variant>
@@ -10,6 +11,7 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include "src/epub/epub_writer.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -78,9 +80,25 @@ PlannedNames plan_names(const EpubItem &item, TakenNames &taken) {
     return names;
 }
 
+// A converted picture with its BMPs packed for the archive: the worker packs
+// them while the other workers still decode, and only the packed bytes are
+// held until the book is written.
+struct PackedPicture {
+    std::shared_ptr<const PackedContent> greyscale;
+    std::shared_ptr<const PackedContent> dithered;
+    int width = 0;
+    int height = 0;
+};
+
 // A worker's result: the converted picture or the failure, re-thrown in book
 // order on the calling thread.
-using Outcome = std::variant<ConvertedPicture, std::exception_ptr>;
+using Outcome = std::variant<PackedPicture, std::exception_ptr>;
+
+EpubItem bmp_item(const QString &id, const QString &name, std::shared_ptr<const PackedContent> packed) {
+    EpubItem item(id, name, kBmpMediaType, ItemKind::Image);
+    item.set_packed_content(std::move(packed));
+    return item;
+}
 
 }  // namespace
 
@@ -127,7 +145,10 @@ ProcessedImages process_epub_images(const EpubBook &book, const PictureOptions &
     pool.setMaxThreadCount(options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount()));
     const std::function<Outcome(const EpubItem *)> convert = [&options](const EpubItem *item) -> Outcome {
         try {
-            return convert_picture(item->content(), options);
+            const ConvertedPicture converted = convert_picture(item->content(), options);
+            return PackedPicture{std::make_shared<const PackedContent>(pack_content(converted.greyscale_bmp)),
+                                 std::make_shared<const PackedContent>(pack_content(converted.dithered_bmp)),
+                                 converted.width, converted.height};
         } catch (...) {
             return std::current_exception();
         }
@@ -145,14 +166,12 @@ ProcessedImages process_epub_images(const EpubBook &book, const PictureOptions &
                 throw ImageConversionError("Picture " + item.file_name.toStdString() + ": " + e.what());
             }
         }
-        const ConvertedPicture &converted = std::get<ConvertedPicture>(outcome);
+        const PackedPicture &converted = std::get<PackedPicture>(outcome);
         const PlannedNames names = plan_names(item, taken);
         result.image_renames[item.file_name] =
             ImageRename{names.greyscale_name, names.dithered_name, converted.width, converted.height};
-        result.items.emplace_back(names.greyscale_id, names.greyscale_name, kBmpMediaType, ItemKind::Image,
-                                  converted.greyscale_bmp);
-        result.items.emplace_back(names.dithered_id, names.dithered_name, kBmpMediaType, ItemKind::Image,
-                                  converted.dithered_bmp);
+        result.items.push_back(bmp_item(names.greyscale_id, names.greyscale_name, converted.greyscale));
+        result.items.push_back(bmp_item(names.dithered_id, names.dithered_name, converted.dithered));
         log->debug("Converted picture {} to {}x{}", item.file_name.toStdString(), converted.width,
                    converted.height);
     }
