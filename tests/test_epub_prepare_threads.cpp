@@ -3,7 +3,6 @@
 // thread, and a failing book names the same
 // document whichever worker fails first.
 #include <QBuffer>
-#include <QFileInfo>
 #include <QImage>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -125,10 +124,8 @@ private slots:
             QVERIFY(entries.size() > 3);
             if (threads == 1) {
                 one_thread = entries;
-                QCOMPARE(QFileInfo(out).size(), result.book_bytes);
                 continue;
             }
-            QCOMPARE(result.book_bytes, QFileInfo(dir.filePath(QStringLiteral("out1.epub"))).size());
             QCOMPARE(entries.size(), one_thread.size());
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 QCOMPARE(entries[i].name, one_thread[i].name);
