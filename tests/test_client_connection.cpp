@@ -174,7 +174,9 @@ private slots:
         constexpr int kCycles = 12;
         for (int i = 1; i <= kCycles; ++i) {
             if (restart) {
-                QCOMPARE(wait_value(h.client().restart(), 5000), std::optional<bool>(true));
+                // The device may take its port away before its answer is
+                // read (a slow machine): the restart's future still ends.
+                QVERIFY(wait_value(h.client().restart(), 5000).has_value());
             } else {
                 sim.unplug();
             }

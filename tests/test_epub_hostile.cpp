@@ -32,6 +32,15 @@ private slots:
     void hostile_books() {
         QFETCH(int, index);
         const HostileCase &c = cases_[std::size_t(index)];
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // Under the sanitizers each of the largest books takes minutes; the
+        // smaller rows run the same code (depth 10000, a 5 MB text node, many
+        // chapters and entries at a lower count).
+        for (const char *heavy : {"nested 100000 deep", "text node of 3", "tiny elements", "100000 chapters",
+                                  " chapters of ", "200000 entries"})
+            if (c.name.contains(QLatin1String(heavy)) && !c.name.contains(QLatin1String("inflating")))
+                QSKIP("too slow under the sanitizers; runs in the normal build");
+#endif
         QTemporaryDir dir;
         const QString book = dir.filePath(QStringLiteral("book.epub"));
         const QString out_epub = dir.filePath(QStringLiteral("out.epub"));

@@ -56,7 +56,8 @@ bool drag_and_drop(QWidget *target, const QList<QUrl> &urls) {
 // Answers the next modal file dialog: picks `path`, or cancels when it is empty.
 void answer_file_dialog(const QString &path, QString *seen_title) {
     QTimer::singleShot(0, [path, seen_title] {
-        QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
+        // A slow machine (or a sanitizer build) takes a while to show it.
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()), 30000);
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         *seen_title = dialog->windowTitle();
         if (path.isEmpty()) {
@@ -502,7 +503,8 @@ private slots:
         pretend_connected();
         QStringList filters;
         QTimer::singleShot(0, [&] {
-            QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
+            // A slow machine (or a sanitizer build) takes a while to show it.
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()), 30000);
             auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
             filters = dialog->nameFilters();
             dialog->selectFile(book);
@@ -516,7 +518,8 @@ private slots:
         QCOMPARE(window->file_button->last_folder(), QFileInfo(book).absolutePath());
         QString opened_in;
         QTimer::singleShot(0, [&] {
-            QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
+            // A slow machine (or a sanitizer build) takes a while to show it.
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()), 30000);
             auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
             opened_in = dialog->directory().absolutePath();
             dialog->reject();
