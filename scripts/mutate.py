@@ -14,7 +14,7 @@ exercise that code); --all-tests runs the whole suite for every mutant.
 Not part of CI: the default list takes about an hour on two cores.
 
     scripts/mutate.py [--list scripts/mutants.txt] [--only ID,ID] [--all-tests]
-                      [--scratch DIR] [--keep]
+                      [--scratch DIR] [--keep] [--in-place BUILD]
 """
 import argparse
 import os
@@ -77,6 +77,9 @@ def main():
     parser.add_argument("--all-tests", action="store_true", help="run the whole suite for every mutant")
     parser.add_argument("--scratch", help="scratch folder (default: a new folder under /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--in-place", metavar="BUILD",
+                        help="mutate this checkout itself and rebuild its configured build folder BUILD "
+                             "(quicker: no fresh build; every changed line is put back, also on Ctrl-C)")
     args = parser.parse_args()
 
     mutants = read_mutants(args.list)
@@ -93,14 +96,22 @@ def main():
     env = dict(os.environ, CCACHE_BASEDIR=scratch, CCACHE_NOHASHDIR="1", QT_QPA_PLATFORM="offscreen")
     print(f"scratch copy and log: {scratch}", flush=True)
 
-    copy_checkout(os.path.join(scratch, "src-tree"))
-    tree = os.path.join(scratch, "src-tree")
+    if args.in_place:
+        tree = ROOT
+        build = os.path.abspath(args.in_place)
+        env["CCACHE_BASEDIR"] = os.path.dirname(ROOT)
+    else:
+        copy_checkout(os.path.join(scratch, "src-tree"))
+        tree = os.path.join(scratch, "src-tree")
     for m in mutants:
         text = open(os.path.join(tree, m["file"]), encoding="utf-8").read()
         if text.count(m["from"]) != 1:
             sys.exit(f"mutant {m['id']}: the text to change occurs {text.count(m['from'])} times in {m['file']}")
 
-    if run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], log, env) or \
+    if args.in_place:
+        if run(["cmake", "--build", build], log, env):
+            sys.exit(f"the checkout does not build; see {log}")
+    elif run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], log, env) or \
             run(["cmake", "--build", build], log, env):
         sys.exit(f"the unchanged copy does not build; see {log}")
 
