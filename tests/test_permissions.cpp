@@ -258,10 +258,10 @@ private slots:
         if (port != QLatin1String("missing")) {
             QVERIFY(sim.start());
             device = QFileInfo(sim.link()).symLinkTarget();  // the pty itself: the link's folder is private
-            const QStringList spec = port.split(QLatin1Char(' '));
+            const QStringList mode_and_group = port.split(QLatin1Char(' '));
             const QByteArray node = QFile::encodeName(device);
-            QCOMPARE(::chown(node.constData(), 0, spec[1] == QLatin1String("user") ? kGroup : 0), 0);
-            QCOMPARE(::chmod(node.constData(), mode_t(spec[0].toInt(nullptr, 8))), 0);
+            QCOMPARE(::chown(node.constData(), 0, mode_and_group[1] == QLatin1String("user") ? kGroup : 0), 0);
+            QCOMPARE(::chmod(node.constData(), mode_t(mode_and_group[0].toInt(nullptr, 8))), 0);
         }
 
         QProcess kiv_book;
