@@ -82,6 +82,7 @@ void SimDevice::clear_faults() {
     o_.unplug_after = -1;
     o_.noise_ms = 0;
     o_.upper_digest = false;
+    o_.store_fails = false;
     if (mode_ == Mode::Stalled) recover_from_stall();
 }
 
@@ -147,7 +148,7 @@ void SimDevice::handle_line(const QString &line) {
             report_book_check();
             const QString base = QDir(o_.store).filePath(book_uuid_);
             QSaveFile json(base + QStringLiteral(".json")), epub(base + QStringLiteral(".epub"));
-            bool ok = json.open(QIODevice::WriteOnly) && json.write(book_json_) == book_json_.size() && json.commit();
+            bool ok = !o_.store_fails && json.open(QIODevice::WriteOnly) && json.write(book_json_) == book_json_.size() && json.commit();
             ok = ok && epub.open(QIODevice::WriteOnly) && epub.write(put_data_) == put_data_.size() && epub.commit();
             if (ok) {
                 host_.announce(QStringLiteral("STORED ") + book_uuid_);

@@ -82,6 +82,8 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
                       QStringLiteral("0"));
     parser.add_flag(QStringLiteral("--upper-digest"),
                     QStringLiteral("FILE GET announces the digest in upper case"));
+    parser.add_flag(QStringLiteral("--store-fails"),
+                    QStringLiteral("a received book cannot be stored: the device answers TRANSFER BOOK ERROR"));
     parser.add_option(QStringLiteral("--screenshot-bytes"), QStringLiteral("N"),
                       QStringLiteral("SCREENSHOT announces N bytes and then sends N zero bytes, as fast as they "
                                      "are read (a lying device)"));
@@ -131,6 +133,7 @@ SimParse parse_sim_arguments(const QString &prog, const QStringList &args) {
     o.success_for_continue = r.flag(QStringLiteral("success_for_continue"));
     o.noise_binary = r.flag(QStringLiteral("noise_binary"));
     o.upper_digest = r.flag(QStringLiteral("upper_digest"));
+    o.store_fails = r.flag(QStringLiteral("store_fails"));
     o.verbose = r.flag(QStringLiteral("verbose"));
 
     struct IntOpt { const char *name; qint64 min; qint64 *target; };

@@ -31,6 +31,7 @@ struct SimOptions {
     unsigned seed = 1;            // random source of the noise
     qint64 rate = 0;              // link rate limit in bytes per second, each way (0: none)
     bool upper_digest = false;    // FILE GET announces its digest in upper case
+    bool store_fails = false;     // a received book cannot be stored: TRANSFER BOOK ERROR
     qint64 screenshot_bytes = -1; // SCREENSHOT announces this many bytes and sends that many zeros (-1: a real screen)
     bool verbose = false;         // log the traffic on standard error
 };

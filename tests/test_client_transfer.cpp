@@ -127,6 +127,9 @@ private slots:
         QTest::newRow("success where continue is due")
             << QStringList{"--success-for-continue"}
             << QStringList{"Expected CONTINUE but got FILE PUT SUCCESS", "Failed to put EPUB file"} << 0;
+        QTest::newRow("book not stored")
+            << QStringList{"--store-fails"}
+            << QStringList{"Expected TRANSFER BOOK SUCCESS but got TRANSFER BOOK ERROR could not store the book"} << 0;
         // The device stops reading inside the second block. Where the pty
         // holds less than the rest of the block, a write misses its deadline
         // and the client drops the link; where it holds more, the wait for
