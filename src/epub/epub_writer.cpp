@@ -1,4 +1,4 @@
-// EPUB writer on libzip and libxml2.
+// EPUB writer on libxml2 and libdeflate.
 #include "src/epub/epub_writer.h"
 
 #include <algorithm>
@@ -14,10 +14,10 @@
 #include <QUuid>
 #include <QtConcurrent>
 #include <libdeflate.h>
-#include <zip.h>
 
 #include "src/epub/epub_paths.h"
 #include "src/epub/xml_util.h"
+#include "src/epub/zip_writer.h"
 
 namespace kiv {
 
@@ -213,34 +213,12 @@ QByteArray build_package_document(const EpubBook &book) {
 
 namespace {
 
-constexpr time_t kEntryTime = 946684800;  // 2000-01-01 00:00:00 UTC
 // libdeflate at level 6 gives smaller entries than zlib at its best level on
 // the converted pictures, in about a third of the time.
 constexpr int kDeflateLevel = 6;
 
-// One archive entry, compressed before it is handed to libzip.
-struct PackedEntry {
-    QString name;
-    QByteArray data;    // deflated, or as is when stored
-    bool deflated = false;
-    zip_uint64_t size = 0;  // uncompressed
-    zip_uint32_t crc = 0;
-    zip_uint64_t read_pos = 0;
-    zip_error_t error;
-};
-
-PackedEntry entry_of(QString name, const PackedContent &packed) {
-    PackedEntry e;
-    e.name = std::move(name);
-    e.data = packed.data;
-    e.deflated = packed.deflated;
-    e.size = packed.size;
-    e.crc = packed.crc;
-    return e;
-}
-
-PackedEntry pack(QString name, const QByteArray &content, bool store) {
-    return entry_of(std::move(name), pack_content(content, store));
+PackedZipEntry pack(QString name, const QByteArray &content, bool store) {
+    return PackedZipEntry{std::move(name), pack_content(content, store)};
 }
 
 }  // namespace
@@ -270,55 +248,6 @@ PackedContent pack_content(const QByteArray &content, bool store) {
     return e;
 }
 
-namespace {
-
-// A libzip source that hands over an entry's bytes as they are, declaring
-// them deflated (or stored) with their size and CRC, so libzip writes them
-// without compressing again.
-zip_int64_t packed_source(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t cmd) {
-    auto *e = static_cast<PackedEntry *>(userdata);
-    switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-        e->read_pos = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        const zip_uint64_t left = zip_uint64_t(e->data.size()) - e->read_pos;
-        const zip_uint64_t n = std::min(left, length);
-        std::memcpy(data, e->data.constData() + e->read_pos, size_t(n));
-        e->read_pos += n;
-        return zip_int64_t(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &e->error);
-        if (!st) return -1;
-        zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
-                    ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
-        st->size = e->size;
-        st->comp_size = zip_uint64_t(e->data.size());
-        st->comp_method = e->deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
-        st->crc = e->crc;
-        st->encryption_method = ZIP_EM_NONE;
-        st->mtime = kEntryTime;
-        return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&e->error, data, length);
-    case ZIP_SOURCE_FREE:
-        return 0;  // the entries belong to write_epub
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-        zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-}
-
-}  // namespace
-
 void write_epub(const EpubBook &book, const QString &path, int threads) {
     const QString folder = QString::fromLatin1(kWrittenPackageFolder);
     for (const auto &item : book.items()) {
@@ -332,7 +261,7 @@ void write_epub(const EpubBook &book, const QString &path, int threads) {
 
     // Entries are read, completed and compressed on all cores (pictures and
     // documents make up most of the time), then written in book order.
-    std::vector<PackedEntry> entries;
+    std::vector<PackedZipEntry> entries;
     entries.reserve(book.items().size() + 3);
     entries.push_back(pack(QStringLiteral("mimetype"), QByteArrayLiteral("application/epub+zip"), true));
     entries.push_back(pack(QStringLiteral("META-INF/container.xml"), QByteArray(kContainerXml), false));
@@ -350,7 +279,7 @@ void write_epub(const EpubBook &book, const QString &path, int threads) {
             const QString name = epub_paths::normalize(epub_paths::join(folder, item.file_name));
             const bool wrapped = !item.title.isNull() || !item.language.isNull();
             if (item.packed_content() && !wrapped) {  // packed already (the converted pictures)
-                entries[first_item + i] = entry_of(name, *item.packed_content());
+                entries[first_item + i] = PackedZipEntry{name, *item.packed_content()};
                 return;
             }
             QByteArray content = item.content();
@@ -363,38 +292,9 @@ void write_epub(const EpubBook &book, const QString &path, int threads) {
     for (const auto &failure : failures)
         if (failure) std::rethrow_exception(failure);
 
-    const QByteArray native = QFile::encodeName(path);
-    int error = 0;
-    zip_t *zip = zip_open(native.constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!zip) throw EpubError("cannot create " + native.toStdString());
-    try {
-        for (PackedEntry &e : entries) {
-            zip_error_init(&e.error);
-            zip_source_t *source = zip_source_function(zip, packed_source, &e);
-            if (!source) throw EpubError("out of memory while writing the EPUB");
-            const zip_int64_t index = zip_file_add(zip, e.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
-            if (index < 0) {
-                zip_source_free(source);
-                throw EpubError("cannot add " + e.name.toStdString() + " to the EPUB: " + zip_strerror(zip));
-            }
-            zip_set_file_compression(zip, index, e.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-            // A fixed entry time makes the same book give the same bytes on
-            // every run, so a prepared book can be compared with the one sent.
-            zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), kEntryTime, 0);
-        }
-    } catch (...) {
-        zip_discard(zip);
-        for (PackedEntry &e : entries) zip_error_fini(&e.error);
-        throw;
-    }
-    const bool closed = zip_close(zip) == 0;
-    std::string reason;
-    if (!closed) {
-        reason = zip_strerror(zip);
-        zip_discard(zip);
-    }
-    for (PackedEntry &e : entries) zip_error_fini(&e.error);
-    if (!closed) throw EpubError("cannot write " + native.toStdString() + ": " + reason);
+    // A fixed entry time makes the same book give the same bytes on every
+    // run, so a prepared book can be compared with the one sent.
+    write_packed_zip(path, entries);
 }
 
 }  // namespace kiv
