@@ -228,7 +228,9 @@ PackedContent pack_content(const QByteArray &content, bool store) {
     e.size = quint64(content.size());
     e.crc = quint32(libdeflate_crc32(0, content.constData(), size_t(content.size())));
     if (!store && !content.isEmpty()) {
-        std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
+        // One compressor per thread: setting one up costs more than packing a
+        // small document.
+        thread_local const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
             libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
         if (!compressor) throw std::bad_alloc();
         QByteArray packed(qsizetype(libdeflate_deflate_compress_bound(compressor.get(), size_t(content.size()))),

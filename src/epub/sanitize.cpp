@@ -14,6 +14,7 @@
 #include <libxml/parserInternals.h>
 
 #include "src/epub/epub_paths.h"
+#include "src/epub/epub_writer.h"
 #include "src/epub/text_util.h"
 #include "src/epub/xhtml_serializer.h"
 #include "src/epub/xml_util.h"
@@ -261,13 +262,13 @@ std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &imag
     for (EpubItem &item : book.items())
         if (item.kind == ItemKind::Document) documents.push_back(&item);
 
-    // Each worker reads, cleans and writes back one document. Once the bytes
+    // Each worker reads, cleans, writes back and packs one document. Once the bytes
     // read by all workers pass the book's budget, workers only read (to learn
     // the size) and leave the cleaning to the in-order pass below.
     struct Cleaned {
         qint64 input_bytes = -1;  // -1: the content could not be read
         bool skipped = false;
-        QByteArray content;
+        std::shared_ptr<const PackedContent> content;  // packed for the archive as soon as it is written
         std::exception_ptr failure;
     };
     std::atomic<qint64> bytes_read{0};
@@ -280,7 +281,8 @@ std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &imag
                 c.skipped = true;
                 return c;
             }
-            c.content = sanitize_document_content(input, item->file_name, image_renames);
+            c.content = std::make_shared<const PackedContent>(
+                pack_content(sanitize_document_content(input, item->file_name, image_renames)));
         } catch (...) {
             c.failure = std::current_exception();
         }
@@ -308,10 +310,11 @@ std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &imag
                                    std::to_string(kMaxBookDocumentBytes / (1024 * 1024)) + " MiB (at document " +
                                    item.file_name.toStdString() + ")");
         if (c.skipped)
-            c.content = sanitize_document_content(item.content(), item.file_name, image_renames);
+            c.content = std::make_shared<const PackedContent>(
+                pack_content(sanitize_document_content(item.content(), item.file_name, image_renames)));
         else if (c.failure)
             std::rethrow_exception(c.failure);
-        item.set_content(std::move(c.content));
+        item.set_packed_content(std::move(c.content));
     }
 
     std::vector<EpubItem> kept;
