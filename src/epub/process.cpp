@@ -56,6 +56,9 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
     } catch (...) {
         return failure(PrepareResult::Status::NotEpub, QStringLiteral("unknown failure while reading"));
     }
+    // The record names the book as the chosen file does (its metadata is
+    // read now; the rewriting below may complete it).
+    const std::pair<QString, QString> title_and_author = extract_metadata(book);
     try {
         Book collected;
         parse_table_of_contents(collected, book);
@@ -63,14 +66,14 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         process_and_sanitize_epub_content(book, threads);
         regenerate_toc(collected, book);
         write_epub(book, out_epub_path, threads);
-        // The record reads the chosen file afresh; the rewritten book is done with.
+        // The rewritten book is done with.
         book = EpubBook();
         collected = Book();
         const qint64 size = QFileInfo(out_epub_path).size();
         const QString hash = calculate_sha256(out_epub_path);
         PrepareResult result;
         result.status = PrepareResult::Status::Ok;
-        const BookRecord record = write_book_record(epub_path, out_json_path, size, hash);
+        const BookRecord record = write_book_record(title_and_author, out_json_path, size, hash);
         result.uuid = record.uuid;
         result.title = record.title;
         result.author = record.author;

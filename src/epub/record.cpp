@@ -135,8 +135,9 @@ QByteArray book_record_json(const BookRecord &r, const char *line_end) {
     return l.take();
 }
 
-std::pair<QString, QString> extract_metadata(const QString &epub_path) {
-    const EpubBook book = read_epub(epub_path);
+std::pair<QString, QString> extract_metadata(const QString &epub_path) { return extract_metadata(read_epub(epub_path)); }
+
+std::pair<QString, QString> extract_metadata(const EpubBook &book) {
     const auto titles = book.metadata(kDublinCoreNamespace, QStringLiteral("title"));
     const auto creators = book.metadata(kDublinCoreNamespace, QStringLiteral("creator"));
     return {titles.empty() ? kUnknownTitle : titles.front().value,
@@ -150,12 +151,17 @@ QString create_json_from_epub(const QString &epub_path, const QString &json_path
 
 BookRecord write_book_record(const QString &epub_path, const QString &json_path, std::int64_t file_size,
                              const QString &file_hash) {
+    return write_book_record(extract_metadata(epub_path), json_path, file_size, file_hash);
+}
+
+BookRecord write_book_record(const std::pair<QString, QString> &title_and_author, const QString &json_path,
+                             std::int64_t file_size, const QString &file_hash) {
     BookRecord record;
     record.uuid = new_uuid();
     record.author_uuid = new_uuid();
     record.file_uuid = new_uuid();
     record.date = format_record_date(std::chrono::system_clock::now());
-    std::tie(record.title, record.author) = extract_metadata(epub_path);
+    std::tie(record.title, record.author) = title_and_author;
     record.file_size = file_size;
     record.file_hash = file_hash;
 

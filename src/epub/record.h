@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "src/epub/book.h"
+
 namespace kiv {
 
 inline const QString kUnknownTitle = QStringLiteral("Unknown Title");
@@ -45,6 +47,8 @@ QByteArray book_record_json(const BookRecord &record, const char *line_end = pla
 // Title and author (first Dublin Core title and creator, or "Unknown Title"
 // and "Unknown Author") from a fresh reading of the EPUB. Throws EpubError.
 std::pair<QString, QString> extract_metadata(const QString &epub_path);
+// The same from a book already read.
+std::pair<QString, QString> extract_metadata(const EpubBook &book);
 
 // Writes the record for the EPUB the user chose (`epub_path`, for title and
 // author) to `json_path`; `file_size` and `file_hash` describe the rewritten
@@ -54,5 +58,8 @@ QString create_json_from_epub(const QString &epub_path, const QString &json_path
 // The same, returning the whole record that was written.
 BookRecord write_book_record(const QString &epub_path, const QString &json_path, std::int64_t file_size,
                              const QString &file_hash);
+// The same with the title and author taken already (extract_metadata).
+BookRecord write_book_record(const std::pair<QString, QString> &title_and_author, const QString &json_path,
+                             std::int64_t file_size, const QString &file_hash);
 
 }  // namespace kiv
