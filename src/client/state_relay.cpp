@@ -16,6 +16,10 @@ constexpr int kPaceMs = 15;
 
 // Shared with the connection's function, which may still run on the client's
 // thread while the relay is being deleted; `relay` is cleared under the lock.
+// The connection itself stays until the client goes: disconnecting would free
+// the function on this thread while the client's thread may have just left
+// it, a hand-over made inside Qt that the race checker cannot see. A relay is
+// made once per window, so what stays is one idle function per window.
 struct ClientStateRelay::Shared {
     std::mutex mutex;
     ClientStateRelay *relay = nullptr;
@@ -61,7 +65,7 @@ struct ClientStateRelay::Shared {
 ClientStateRelay::ClientStateRelay(Client *client, QObject *parent)
     : QObject(parent), shared_(std::make_shared<Shared>()) {
     shared_->relay = this;
-    connection_ = QObject::connect(
+    QObject::connect(
         client, &Client::update_state, client,
         [shared = shared_](const ClientState &record) { shared->take(record); }, Qt::DirectConnection);
 }
@@ -71,7 +75,6 @@ void ClientStateRelay::drain_pending() {
 }
 
 ClientStateRelay::~ClientStateRelay() {
-    QObject::disconnect(connection_);
     std::lock_guard lock(shared_->mutex);
     shared_->relay = nullptr;
     shared_->batch.clear();

@@ -44,7 +44,6 @@ private slots:
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
-    QMetaObject::Connection connection_;
 };
 
 }  // namespace kiv
