@@ -185,7 +185,8 @@ private slots:
 
     void operations_are_refused_while_a_slow_transfer_runs() {
         LogCapture log;
-        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("25000")});
+        // About 5 s on the wire, so that a slow machine still asks while it runs.
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("10000")});
         QVERIFY(sim.start());
         ClientHarness h(sim.link());
         h.start();
