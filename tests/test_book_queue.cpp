@@ -276,6 +276,31 @@ private slots:
         QCOMPARE(rig.queue->book(ids[1])->state, BookState::Done);
     }
 
+    // Cancelled while the next book is still being prepared ahead: each book
+    // is reported finished once, also when its preparation ends afterwards.
+    void cancel_during_the_preparation_ahead() {
+        const QString first = book(QStringLiteral("first.epub"), QStringLiteral("First Book"));
+        const QString slow = book(QStringLiteral("slow.epub"), QStringLiteral("Slow Book"), 3000000);
+        Rig rig;
+        QVERIFY(rig.start({}));
+        // Cancelled on the batch's own thread the moment the second book's
+        // preparation starts, so that it is still running when the batch ends.
+        connect(rig.queue.get(), &BookQueue::book_changed, rig.queue.get(), [&](const QueuedBook &b) {
+            if (b.path == slow && b.state == BookState::Preparing) rig.queue->cancel();
+        }, Qt::DirectConnection);
+        const QList<int> ids = rig.queue->add({first, slow});
+        QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 1, 30000);
+        QCOMPARE(rig.summaries.first().text(), QStringLiteral("2 books: 0 sent, 2 skipped"));
+        QCoreApplication::processEvents();
+        for (int id : ids) {
+            int finished = 0;
+            for (const QueuedBook &b : rig.events) finished += b.id == id && b.finished();
+            QCOMPARE(finished, 1);
+            QCOMPARE(rig.queue->book(id)->state, BookState::Skipped);
+        }
+        QCOMPARE(temporary_files(rig.sim), QStringList());
+    }
+
     // A history file that is not a database, or one another program holds
     // locked, never stops an upload: the book is sent, and the user is told
     // once; the file is left as it was.

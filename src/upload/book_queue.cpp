@@ -383,9 +383,18 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
             batch.ahead = QtConcurrent::run(&prep_pool_, [this, copy, hint] {
                 auto p = prepare(copy, hint);
                 if (p->book && !p->book->error) {
-                    update(copy.id, [](QueuedBook &b) {
-                        if (b.state == BookState::Preparing) b.state = BookState::Waiting;
-                    });
+                    // Prepared and waiting for its turn, unless the batch was
+                    // cancelled meanwhile: a book already reported as finished
+                    // is not reported again.
+                    QueuedBook waiting;
+                    {
+                        std::lock_guard lock(mutex_);
+                        QueuedBook *b = find_locked(copy.id);
+                        if (!b || b->state != BookState::Preparing) return p;
+                        b->state = BookState::Waiting;
+                        waiting = *b;
+                    }
+                    emit book_changed(waiting);
                 }
                 return p;
             });
