@@ -2,12 +2,17 @@
 // byte for byte (but for the package's modification time), as with one
 // thread, and a failing book names the same
 // document whichever worker fails first.
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
 #include <QBuffer>
 #include <QImage>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "src/epub/parallel.h"
 #include "src/epub/process.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/epub_fixture.h"
@@ -95,6 +100,34 @@ class TestEpubPrepareThreads : public QObject {
     Q_OBJECT
 
 private slots:
+    // The loop under the workers: every index exactly once on any thread
+    // count, and a failure handed back only after every other index ran.
+    void parallel_loop_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("nothing") << 0 << 3;
+        QTest::newRow("one index, many threads") << 1 << 8;
+        QTest::newRow("one thread") << 1000 << 1;
+        QTest::newRow("three threads") << 1000 << 3;
+        QTest::newRow("one per core") << 1000 << 0;
+    }
+    void parallel_loop() {
+        QFETCH(int, count);
+        QFETCH(int, threads);
+        std::vector<std::atomic<int>> calls(std::size_t(count) + 1);
+        parallel_for(std::size_t(count), threads, [&](std::size_t i) { calls[i].fetch_add(1); });
+        for (int i = 0; i < count; ++i) QCOMPARE(calls[std::size_t(i)].load(), 1);
+        QCOMPARE(calls[std::size_t(count)].load(), 0);
+
+        if (count == 0) return;
+        std::atomic<int> done{0};
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, parallel_for(std::size_t(count), threads, [&](std::size_t i) {
+            if (i == 0) throw std::runtime_error("index 0");
+            done.fetch_add(1);
+        }));
+        QCOMPARE(done.load(), count - 1);
+    }
+
     void same_bytes_on_any_number_of_threads_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("small book with a chapter and a picture") << "small";

@@ -5,17 +5,16 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <numeric>
 #include <set>
 #include <vector>
 
 #include <QDateTime>
 #include <QFile>
 #include <QUuid>
-#include <QtConcurrent>
 #include <libdeflate.h>
 
 #include "src/epub/epub_paths.h"
+#include "src/epub/parallel.h"
 #include "src/epub/xml_util.h"
 #include "src/epub/zip_writer.h"
 
@@ -270,12 +269,8 @@ void write_epub(const EpubBook &book, const QString &path, int threads) {
     entries.push_back(pack(folder + QStringLiteral("/content.opf"), build_package_document(book), false));
     const std::size_t first_item = entries.size();
     entries.resize(first_item + book.items().size());
-    std::vector<std::size_t> indices(book.items().size());
-    std::iota(indices.begin(), indices.end(), std::size_t(0));
-    std::vector<std::exception_ptr> failures(indices.size());
-    QThreadPool pool;
-    pool.setMaxThreadCount(threads > 0 ? threads : std::max(1, QThread::idealThreadCount()));
-    QtConcurrent::blockingMap(&pool, indices, [&](std::size_t i) {
+    std::vector<std::exception_ptr> failures(book.items().size());
+    parallel_for(book.items().size(), threads, [&](std::size_t i) {
         try {
             const EpubItem &item = book.items()[i];
             const QString name = epub_paths::normalize(epub_paths::join(folder, item.file_name));

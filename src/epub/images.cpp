@@ -6,12 +6,10 @@
 #include <optional>
 #include <set>
 #include <variant>
-
-#include <QThread>
-#include <QThreadPool>
-#include <QtConcurrent>
+#include <vector>
 
 #include "src/epub/epub_writer.h"
+#include "src/epub/parallel.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -141,8 +139,6 @@ ProcessedImages process_epub_images(const EpubBook &book, const PictureOptions &
 
     // Each worker reads one picture's bytes from the archive, converts it and
     // keeps only the two small BMPs, so memory stays bounded by the pool size.
-    QThreadPool pool;
-    pool.setMaxThreadCount(options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount()));
     const std::function<Outcome(const EpubItem *)> convert = [&options](const EpubItem *item) -> Outcome {
         try {
             const ConvertedPicture converted = convert_picture(item->content(), options);
@@ -153,12 +149,12 @@ ProcessedImages process_epub_images(const EpubBook &book, const PictureOptions &
             return std::current_exception();
         }
     };
-    const QList<Outcome> outcomes =
-        QtConcurrent::blockingMapped<QList<Outcome>>(&pool, pictures, convert);
+    std::vector<Outcome> outcomes(pictures.size());
+    parallel_for(pictures.size(), options.threads, [&](std::size_t i) { outcomes[i] = convert(pictures[i]); });
 
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         const EpubItem &item = *pictures[i];
-        const Outcome &outcome = outcomes[qsizetype(i)];
+        const Outcome &outcome = outcomes[i];
         if (const auto *failure = std::get_if<std::exception_ptr>(&outcome)) {
             try {
                 std::rethrow_exception(*failure);

@@ -5,12 +5,12 @@
 #include <exception>
 
 #include <QFileInfo>
-#include <QThread>
 
 #include "src/assets/assets.h"
 #include "src/epub/book.h"
 #include "src/epub/epub_reader.h"
 #include "src/epub/epub_writer.h"
+#include "src/epub/parallel.h"
 #include "src/epub/preparation_notes.h"
 #include "src/epub/record.h"
 #include "src/epub/sanitize.h"
@@ -93,7 +93,7 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
 }  // namespace
 
 int worker_threads(const PrepareOptions &options) {
-    return options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount());
+    return worker_count(options.threads);
 }
 
 PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path,

@@ -6,15 +6,13 @@
 #include <memory>
 #include <string>
 
-#include <QThread>
-#include <QThreadPool>
-#include <QtConcurrent>
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
 #include "src/epub/epub_paths.h"
 #include "src/epub/epub_writer.h"
+#include "src/epub/parallel.h"
 #include "src/epub/text_util.h"
 #include "src/epub/xhtml_serializer.h"
 #include "src/epub/xml_util.h"
@@ -288,12 +286,10 @@ std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &imag
         }
         return c;
     };
-    QList<Cleaned> results;
+    std::vector<Cleaned> results(documents.size());
     if (!documents.empty()) {
         xmlInitParser();  // the parser's global tables, set up once before workers share them
-        QThreadPool pool;
-        pool.setMaxThreadCount(threads > 0 ? threads : std::max(1, QThread::idealThreadCount()));
-        results = QtConcurrent::blockingMapped<QList<Cleaned>>(&pool, documents, clean);
+        parallel_for(documents.size(), threads, [&](std::size_t i) { results[i] = clean(documents[i]); });
     }
 
     // The results in book order: the same content and the same failure (an
@@ -302,7 +298,7 @@ std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &imag
     qint64 document_bytes = 0;
     for (std::size_t i = 0; i < documents.size(); ++i) {
         EpubItem &item = *documents[i];
-        Cleaned &c = results[qsizetype(i)];
+        Cleaned &c = results[i];
         if (c.input_bytes < 0) std::rethrow_exception(c.failure);
         document_bytes += c.input_bytes;
         if (document_bytes > kMaxBookDocumentBytes)
