@@ -78,7 +78,9 @@ private slots:
     }
 
     void call_on_the_client_thread_completes_inside_the_call() {
-        SimProcess sim;
+        // SERIAL is answered late, so that its future is still open when the
+        // callback below is attached (an answer already in would run it here).
+        SimProcess sim({QStringLiteral("--delay"), QStringLiteral("SERIAL=1000")});
         QVERIFY(sim.start());
         ClientHarness h(sim.link());
         h.start();
@@ -94,7 +96,9 @@ private slots:
         QVERIFY(finished_inside);
         QCOMPARE(version, QStringLiteral("1.0.0-sim"));
         // A callback attached from another thread runs on the client thread.
-        auto f = h.client().get_serial_number().then(QtFuture::Launch::Sync, [&](std::optional<QString>) {
+        auto serial = h.client().get_serial_number();
+        QVERIFY(!serial.isFinished());
+        auto f = serial.then(QtFuture::Launch::Sync, [&](std::optional<QString>) {
             callback_thread = QThread::currentThread();
         });
         f.waitForFinished();
