@@ -100,14 +100,19 @@ class TestKivBook : public QObject {
     QTemporaryDir root_;
     QString home_, scratch_, work_;
 
-    Run run(const QStringList &args, int timeout_ms = 120000) {
-        QProcess proc;
+    // kiv-book started with the test's own home, temporary and working folders.
+    void start_kiv_book(QProcess &proc, const QStringList &args) const {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home_);
         env.insert(QStringLiteral("TMPDIR"), scratch_);
         proc.setProcessEnvironment(env);
         proc.setWorkingDirectory(work_);
         proc.start(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")), args);
+    }
+
+    Run run(const QStringList &args, int timeout_ms = 120000) {
+        QProcess proc;
+        start_kiv_book(proc, args);
         Run r;
         if (!proc.waitForFinished(timeout_ms)) {
             proc.kill();
@@ -466,13 +471,7 @@ private slots:
         QVERIFY(sim.start());
 
         QProcess proc;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home_);
-        env.insert(QStringLiteral("TMPDIR"), scratch_);
-        proc.setProcessEnvironment(env);
-        proc.setWorkingDirectory(work_);
-        proc.start(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")),
-                   {QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), big, next});
+        start_kiv_book(proc, {QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), big, next});
         QVERIFY(proc.waitForStarted());
         QByteArray err;
         QTRY_VERIFY2_WITH_TIMEOUT((err += proc.readAllStandardError()).contains("Uploading Big Book\n"), err.constData(), 60000);

@@ -7,16 +7,13 @@
 #include <QFile>
 
 #include "src/epub/book.h"
+#include "src/epub/zip_format.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr quint32 kEndSignature = 0x06054b50;
-constexpr quint32 kZip64EndSignature = 0x06064b50;
-constexpr quint32 kZip64LocatorSignature = 0x07064b50;
-constexpr quint32 kCentralSignature = 0x02014b50;
-constexpr quint32 kLocalSignature = 0x04034b50;
+using namespace zip_format;
 
 class Bytes {
 public:
@@ -54,13 +51,13 @@ Directory find_directory(const Bytes &b) {
     if (b.size() < 22) unreadable();
     const quint64 lowest = b.size() > 22 + 65535 ? b.size() - 22 - 65535 : 0;
     for (quint64 at = b.size() - 22 + 1; at-- > lowest;) {
-        if (b.le(at, 4) != kEndSignature) continue;
+        if (b.le(at, 4) != kEndOfCentralDirectory) continue;
         Directory d{b.le(at + 16, 4), b.le(at + 10, 2)};
         const quint64 size = b.le(at + 12, 4);
         if (d.count == 0xFFFF || d.offset == 0xFFFFFFFF || size == 0xFFFFFFFF) {
-            if (at < 20 || b.le(at - 20, 4) != kZip64LocatorSignature) continue;
+            if (at < 20 || b.le(at - 20, 4) != kZip64Locator) continue;
             const quint64 record = b.le(at - 20 + 8, 8);
-            if (!b.has(record, 56) || b.le(record, 4) != kZip64EndSignature) continue;
+            if (!b.has(record, 56) || b.le(record, 4) != kZip64EndOfCentralDirectory) continue;
             d.count = b.le(record + 32, 8);
             d.offset = b.le(record + 48, 8);
         }
@@ -86,7 +83,7 @@ void check_entries_apart(const QString &path) {
     extents.reserve(dir.count);
     quint64 at = dir.offset;
     for (quint64 i = 0; i < dir.count; ++i) {
-        if (!b.has(at, 46) || b.le(at, 4) != kCentralSignature) unreadable();
+        if (!b.has(at, 46) || b.le(at, 4) != kCentralHeader) unreadable();
         quint64 packed = b.le(at + 20, 4);
         quint64 size = b.le(at + 24, 4);
         const quint64 name_length = b.le(at + 28, 2);
@@ -113,7 +110,7 @@ void check_entries_apart(const QString &path) {
         }
         // The data starts after the local header's own name and extra field.
         quint64 start_of_data = local + 30 + name_length;
-        if (b.has(local, 30) && b.le(local, 4) == kLocalSignature)
+        if (b.has(local, 30) && b.le(local, 4) == kLocalHeader)
             start_of_data = local + 30 + b.le(local + 26, 2) + b.le(local + 28, 2);
         extents.push_back(Extent{local, start_of_data + packed, at});
         at += 46 + name_length + extra_length + comment_length;

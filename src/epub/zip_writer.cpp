@@ -7,16 +7,13 @@
 #include <QSaveFile>
 
 #include "src/epub/book.h"
+#include "src/epub/zip_format.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr quint32 kLocalHeader = 0x04034b50;
-constexpr quint32 kCentralHeader = 0x02014b50;
-constexpr quint32 kEndOfCentralDirectory = 0x06054b50;
-constexpr quint32 kZip64EndOfCentralDirectory = 0x06064b50;
-constexpr quint32 kZip64Locator = 0x07064b50;
+using namespace zip_format;  // the record signatures
 constexpr quint16 kMadeBy = (3 << 8) | 63;  // Unix, format version 6.3
 constexpr quint16 kUtf8NameFlag = 1 << 11;
 constexpr quint32 kUnixRegularFile = 0100666u << 16;
