@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "src/client/commander.h"
+#include "src/serial/commander.h"
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/progress_display.h"
-#include "src/client/firmware.h"
+#include "src/firmware/firmware.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv::cli {

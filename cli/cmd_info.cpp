@@ -4,8 +4,8 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/json_output.h"
-#include "src/epub/transfer.h"
-#include "src/text/control_escape.h"
+#include "src/base/control_escape.h"
+#include "src/upload/transfer.h"
 
 namespace kiv::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/json_output.h"
-#include "src/text/control_escape.h"
+#include "src/base/control_escape.h"
 
 namespace kiv::cli {
 namespace {

@@ -8,8 +8,8 @@
 #include "cli/common.h"
 #include "src/epub/epub_reader.h"
 #include "src/epub/process.h"
-#include "src/epub/transfer.h"
 #include "src/logging_config/logging_config.h"
+#include "src/upload/transfer.h"
 
 namespace kiv::cli {
 namespace {

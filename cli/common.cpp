@@ -5,8 +5,8 @@
 #include <QDir>
 
 #include "src/app_main/startup.h"
-#include "src/client/ports.h"
 #include "src/logging_config/logging_config.h"
+#include "src/serial/ports.h"
 
 namespace kiv::cli {
 

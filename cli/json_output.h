@@ -12,7 +12,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "src/epub/transfer.h"
+#include "src/upload/transfer.h"
 
 namespace kiv::cli {
 

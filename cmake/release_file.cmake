@@ -39,5 +39,5 @@ add_custom_target(kiv-release-file ALL
   BYPRODUCTS ${KIV_BUILD_RESOURCE_DIR}/git_release.txt
   COMMENT "Writing the release file from git describe"
   VERBATIM)
-add_dependencies(kivcore kiv-release-file)
+add_dependencies(kiv_assets kiv-release-file)
 install(FILES ${KIV_BUILD_RESOURCE_DIR}/git_release.txt DESTINATION ${KIV_RESOURCE_SUBDIR})

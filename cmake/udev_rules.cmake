@@ -7,4 +7,4 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KIV_UDEV_RULES_
 file(READ ${KIV_UDEV_RULES_FILE} KIV_UDEV_RULES_TEXT)
 configure_file(${CMAKE_SOURCE_DIR}/src/permissions/udev_rules_text.cpp.in
                ${CMAKE_BINARY_DIR}/generated/udev_rules_text.cpp @ONLY)
-target_sources(kivcore PRIVATE ${CMAKE_BINARY_DIR}/generated/udev_rules_text.cpp)
+target_sources(kiv_permissions PRIVATE ${CMAKE_BINARY_DIR}/generated/udev_rules_text.cpp)

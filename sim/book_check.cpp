@@ -9,7 +9,7 @@
 #include <zip.h>
 
 #include "sim/strict_json.h"
-#include "src/digest/sha256.h"
+#include "src/base/sha256.h"
 
 namespace kiv::sim {
 namespace {

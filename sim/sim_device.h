@@ -12,7 +12,7 @@
 #include <QString>
 
 #include "sim/sim_options.h"
-#include "src/digest/sha256.h"
+#include "src/base/sha256.h"
 
 namespace kiv::sim {
 

@@ -15,7 +15,7 @@
 
 #include "src/client/client.h"
 #include "src/epub/process.h"
-#include "src/epub/transfer.h"
+#include "src/upload/transfer.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/sim_process.h"
 

@@ -6,8 +6,8 @@
 #include <QTest>
 
 #include "src/client/client.h"
-#include "src/client/firmware.h"
-#include "src/client/ports.h"
+#include "src/firmware/firmware.h"
+#include "src/serial/ports.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/firmware_fakes.h"

@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "src/client/ports.h"
-#include "src/epub/transfer.h"
+#include "src/serial/ports.h"
+#include "src/upload/transfer.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/sim_process.h"

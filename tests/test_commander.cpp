@@ -9,9 +9,9 @@
 
 #include <mutex>
 
-#include "src/client/commander.h"
-#include "src/client/utf8_check.h"
+#include "src/base/utf8_check.h"
 #include "src/logging_config/logging_config.h"
+#include "src/serial/commander.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/sim_process.h"
@@ -111,7 +111,7 @@ private slots:
         commander.stop();
         QCOMPARE(rec.disconnect_count(), 0);
         const QString log = log_text();
-        QVERIFY(log.contains(QStringLiteral(" - src.client.commander - DEBUG - Client ->: ") + command + "\n"));
+        QVERIFY(log.contains(QStringLiteral(" - src.serial.commander - DEBUG - Client ->: ") + command + "\n"));
         if (!answered) {
             QVERIFY(log.contains(QStringLiteral("WARNING - Unexpected response to command 'VERSION': 'HELLO 1'")));
         }

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-#include "src/client/serial_port.h"
+#include "src/serial/serial_port.h"
 #include "tests/support/epub_fixture.h"
 #include "tests/support/sim_process.h"
 

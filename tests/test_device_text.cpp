@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "src/text/control_escape.h"
+#include "src/base/control_escape.h"
 #include "src/ui/app_window/device_info_mirror_model.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "tests/support/sim_process.h"

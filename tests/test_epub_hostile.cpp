@@ -10,7 +10,7 @@
 
 #include "bench/support/hostile_books.h"
 #include "src/epub/process.h"
-#include "src/epub/transfer.h"
+#include "src/upload/transfer.h"
 
 using namespace kiv;
 using namespace kiv::bench;

@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "src/epub/parallel.h"
+#include "src/base/parallel.h"
 #include "src/epub/process.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/epub_fixture.h"

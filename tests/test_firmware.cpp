@@ -11,9 +11,9 @@
 #include <QTest>
 #include <zip.h>
 
-#include "src/client/firmware.h"
-#include "src/client/tool_runner.h"
-#include "src/client/tool_settings.h"
+#include "src/firmware/firmware.h"
+#include "src/firmware/tool_runner.h"
+#include "src/firmware/tool_settings.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/firmware_fakes.h"
 
@@ -102,7 +102,7 @@ private slots:
         QFETCH(QString, log_line);
         QTemporaryDir dir;
         for (const QString &name : names) QVERIFY(write_file(dir.filePath(name), "x"));
-        CapturedLog log({"src.client.firmware"});
+        CapturedLog log({"src.firmware.firmware"});
         const auto found = kiv::find_firmware_in_dir(dir.path());
         if (expected.isEmpty())
             QVERIFY(!found.has_value());
@@ -112,7 +112,7 @@ private slots:
     }
 
     void find_firmware_in_missing_dir() {
-        CapturedLog log({"src.client.firmware"});
+        CapturedLog log({"src.firmware.firmware"});
         QVERIFY(!kiv::find_firmware_in_dir(QStringLiteral("/nonexistent/glasses-firmware")).has_value());
         QVERIFY(log.lines().contains(QStringLiteral("WARNING Could not find firmware in /nonexistent/glasses-firmware")));
         // An update flashes the package set, else the firmware folder's one.
@@ -163,7 +163,7 @@ private slots:
         QVERIFY(write_raw_zip(zip, entry, symlink));
         const QString out = dir.filePath(QStringLiteral("a/b"));
         QDir().mkpath(out);
-        CapturedLog log({"src.client.firmware"});
+        CapturedLog log({"src.firmware.firmware"});
         QVERIFY(!unzip_firmware(zip, out).has_value());
         QVERIFY2(log.has(QStringLiteral("ERROR"), QStringLiteral("Refusing firmware package"), true), qPrintable(log.text()));
         QVERIFY(QDir(out).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
@@ -216,7 +216,7 @@ private slots:
         QString version;
         QList<int> progress;
         QString content;
-        CapturedLog log({"src.client.firmware"});
+        CapturedLog log({"src.firmware.firmware"});
         const bool ok = flash_firmware(
             QStringLiteral("/dev/ttyJTAG0"), zip, QStringLiteral("embedded-app"),
             [&](const QString &v) { version = v; }, [&](int p) { progress.append(p); }, true);
@@ -253,7 +253,7 @@ private slots:
         const QString zip = dir.filePath(QStringLiteral("fw.zip"));
         QVERIFY(write_zip(zip, firmware_files(standard_script_words(), "1.2.3")));  // content at the top
         QList<int> progress;
-        CapturedLog log({"src.client.firmware"});
+        CapturedLog log({"src.firmware.firmware"});
         QVERIFY(flash_firmware(QStringLiteral("P"), zip, QStringLiteral("embedded-app"), {},
                                [&](int p) { progress.append(p); }, true));
         QVERIFY(progress.isEmpty());
@@ -280,7 +280,7 @@ private slots:
         QTemporaryDir dir;
         const QString zip = dir.filePath(QStringLiteral("fw.zip"));
         QVERIFY(write_zip(zip, firmware_files(standard_script_words(), "1.0")));
-        CapturedLog log({"src.client.firmware"});
+        CapturedLog log({"src.firmware.firmware"});
         QCOMPARE(flash_firmware(QStringLiteral("P"), zip, QStringLiteral("embedded-app")), expected);
         QCOMPARE(esptool.calls().size(), 1);  // no verification asked for
         QCOMPARE(log.lines().contains(QStringLiteral("ERROR Failed to flash firmware")), !expected);
@@ -324,7 +324,7 @@ private slots:
         QTemporaryDir dir;
         const QString zip = dir.filePath(QStringLiteral("fw.zip"));
         QVERIFY(write_zip(zip, firmware_files(standard_script_words(), "1.0")));
-        CapturedLog log({"src.client.firmware", "src.client.tool_runner"});
+        CapturedLog log({"src.firmware.firmware", "src.firmware.tool_runner"});
         QVERIFY(!flash_firmware(QStringLiteral("P"), zip, QStringLiteral("embedded-app"), {}, {}, true));
         QVERIFY(log.has(QStringLiteral("ERROR"), QStringLiteral("Exception in CLI"), true));
         QVERIFY(log.lines().contains(QStringLiteral("ERROR Failed to flash firmware")));
@@ -345,7 +345,7 @@ private slots:
         FakeEsptool::Behaviour behaviour;
         behaviour.flash_content = flash;
         FakeEsptool esptool(behaviour);
-        CapturedLog log({"src.client.firmware"});
+        CapturedLog log({"src.firmware.firmware"});
         QCOMPARE(get_version(QStringLiteral("P")), version);
         const auto calls = esptool.calls();
         QCOMPARE(calls.size(), 1);
@@ -386,7 +386,7 @@ private slots:
         QTemporaryDir dir;
         const QString record = dir.filePath(QStringLiteral("nvs.json"));
         set_tool_program(Tool::NvsPartitionGen, write_fake_nvs_generator(dir.path(), record, 0));
-        CapturedLog log({"src.client.firmware", "src.client.tool_runner"});
+        CapturedLog log({"src.firmware.firmware", "src.firmware.tool_runner"});
         QVERIFY(write_nvs(QStringLiteral("P"), QStringLiteral("AA:BB:CC:DD:EE:FF"), ssid, password, token));
         set_tool_program(Tool::NvsPartitionGen, QString());
 
@@ -454,7 +454,7 @@ private slots:
             // The generator fails: false, and esptool is not run.
             FakeEsptool esptool;
             set_tool_program(Tool::NvsPartitionGen, write_fake_nvs_generator(dir.path(), record, 3));
-            CapturedLog log({"src.client.firmware"});
+            CapturedLog log({"src.firmware.firmware"});
             QVERIFY(!write_nvs(QStringLiteral("P"), QStringLiteral("01:02:03:04:05:06"), "net", "pw-secret", "tok"));
             QVERIFY(log.lines().contains(QStringLiteral("ERROR Failed to generate NVS partition")));
             QVERIFY(esptool.calls().isEmpty());

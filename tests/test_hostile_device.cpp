@@ -16,8 +16,8 @@
 #include <QTest>
 #include <QtConcurrent>
 
-#include "src/client/serial_port.h"
-#include "src/epub/transfer.h"
+#include "src/serial/serial_port.h"
+#include "src/upload/transfer.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/epub_fixture.h"
 #include "tests/support/pty_peer.h"

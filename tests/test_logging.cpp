@@ -23,13 +23,13 @@ private slots:
         QTemporaryDir dir;
         const QString log = dir.filePath(QStringLiteral("nested/folder/app.log"));
         setup_logging(log, QStringLiteral("debug"));  // lower case accepted
-        get_logger("src.client.commander")->debug("hello {}", 1);
-        get_logger("src.client.commander")->warn("careful");
+        get_logger("src.serial.commander")->debug("hello {}", 1);
+        get_logger("src.serial.commander")->warn("careful");
         flush_logging();
         const QStringList lines = read_all(log).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         const QRegularExpression re(QStringLiteral(
-            R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - src\.client\.commander - (DEBUG|WARNING) - (hello 1|careful)$)"));
+            R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - src\.serial\.commander - (DEBUG|WARNING) - (hello 1|careful)$)"));
         for (const auto &line : lines) QVERIFY2(re.match(line).hasMatch(), qPrintable(line));
         QVERIFY(lines[1].endsWith(QStringLiteral(" - WARNING - careful")));
     }

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "src/client/ports.h"
 #include "src/logging_config/logging_config.h"
+#include "src/serial/ports.h"
 #include "tests/support/client_harness.h"
 
 using namespace kiv;
@@ -118,7 +118,7 @@ private slots:
         QFETCH(QStringList, expected);
         QFETCH(QString, logged);
         QCOMPARE(select_kivreader_ports(PortPlatform::Windows, ports, records), expected);
-        QVERIFY2(log_text().contains(QStringLiteral(" - src.client.ports - INFO - ") + logged), qPrintable(logged));
+        QVERIFY2(log_text().contains(QStringLiteral(" - src.serial.ports - INFO - ") + logged), qPrintable(logged));
 
         // The same through the replaceable WMI query and enumeration.
         set_wmi_query_provider([records] { return records; });
@@ -216,7 +216,7 @@ private slots:
         QVERIFY(t.elapsed() >= 350);
         QVERIFY(t.elapsed() < 1500);
         QVERIFY(calls.load() >= 3);
-        QVERIFY(log_text().contains(QStringLiteral(" - src.client.ports - WARNING - ") + warning));
+        QVERIFY(log_text().contains(QStringLiteral(" - src.serial.ports - WARNING - ") + warning));
     }
 
     void jtag_wait_sees_injected_port() {

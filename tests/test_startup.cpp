@@ -7,8 +7,9 @@
 #include <QTest>
 
 #include "src/app_main/startup.h"
-#include "src/app_restart/platform.h"
 #include "src/assets/assets.h"
+#include "src/base/platform.h"
+#include "src/base/sha256.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv;

@@ -7,8 +7,8 @@
 #include <QTest>
 #include <QThread>
 
+#include "src/base/sha256.h"
 #include "src/client/state_relay.h"
-#include "src/digest/sha256.h"
 
 using namespace kiv;
 

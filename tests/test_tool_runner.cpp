@@ -6,8 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "src/client/tool_runner.h"
-#include "src/client/tool_settings.h"
+#include "src/firmware/tool_runner.h"
+#include "src/firmware/tool_settings.h"
 #include "tests/support/captured_log.h"
 
 using namespace kiv;
@@ -57,7 +57,7 @@ private slots:
     }
 
     void exit_status_is_reported_and_logged() {
-        CapturedLog log({"src.client.tool_runner"});
+        CapturedLog log({"src.firmware.tool_runner"});
         auto p = run_sh(QStringLiteral("echo partial; exit 2"));
         QCOMPARE(p->wait(), 2);
         QVERIFY2(log.has(QStringLiteral("DEBUG"), QStringLiteral("CLI exited with code 2")), qPrintable(log.text()));
@@ -109,7 +109,7 @@ private slots:
     }
 
     void missing_tool_fails_with_status_and_log_line() {
-        CapturedLog log({"src.client.tool_runner"});
+        CapturedLog log({"src.firmware.tool_runner"});
         auto p = run_cli({QStringLiteral("/nonexistent/kiv-no-such-tool"), QStringLiteral("--help")});
         QCOMPARE(p->wait(), 1);
         QCOMPARE(p->std_out.readline(), QString());
@@ -146,7 +146,7 @@ private slots:
         qputenv("PATH", dir.path().toLocal8Bit());
         QCOMPARE(tool_program(Tool::Esptool), fake);  // "esptool.py" is absent, "esptool" is found
         {
-            CapturedLog log({"src.client.tool_settings"});
+            CapturedLog log({"src.firmware.tool_settings"});
             QCOMPARE(tool_program(Tool::NvsPartitionGen), QStringLiteral("nvs_partition_gen.py"));
             QVERIFY2(log.has(QStringLiteral("WARNING"), QStringLiteral("None of nvs_partition_gen.py, nvs_partition_gen"), true),
                      qPrintable(log.text()));

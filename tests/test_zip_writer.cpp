@@ -11,7 +11,8 @@
 
 #include "src/epub/book.h"
 #include "src/epub/epub_writer.h"
-#include "src/epub/zip_writer.h"
+#include "src/zip/zip_error.h"
+#include "src/zip/zip_writer.h"
 
 using namespace kiv;
 
@@ -178,13 +179,13 @@ private slots:
         old.write("old");
         old.close();
         const QByteArray long_name(70000, 'n');
-        QVERIFY_THROWS_EXCEPTION(EpubError, write_packed_zip(path, {entry(QStringLiteral("a"), "x"),
+        QVERIFY_THROWS_EXCEPTION(ZipError, write_packed_zip(path, {entry(QStringLiteral("a"), "x"),
                                                                     entry(QString::fromLatin1(long_name), "y")}));
         QCOMPARE(read_all(path), QByteArray("old"));
-        QVERIFY_THROWS_EXCEPTION(EpubError, write_packed_zip(path, {entry(QStringLiteral("a"), "x"),
+        QVERIFY_THROWS_EXCEPTION(ZipError, write_packed_zip(path, {entry(QStringLiteral("a"), "x"),
                                                                     entry(QStringLiteral("a"), "y")}));
         QCOMPARE(read_all(path), QByteArray("old"));
-        QVERIFY_THROWS_EXCEPTION(EpubError, write_packed_zip(dir.filePath(QStringLiteral("no/such/folder/d.zip")),
+        QVERIFY_THROWS_EXCEPTION(ZipError, write_packed_zip(dir.filePath(QStringLiteral("no/such/folder/d.zip")),
                                                              {entry(QStringLiteral("a"), "x")}));
     }
 };

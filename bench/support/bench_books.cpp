@@ -20,7 +20,7 @@
 #include <zip.h>
 
 #include "src/epub/process.h"
-#include "src/epub/transfer.h"
+#include "src/upload/transfer.h"
 
 namespace kiv::bench {
 

@@ -1,6 +1,6 @@
 #include "src/app_restart/target_platform.h"
 
-#include "src/app_restart/platform.h"
+#include "src/base/platform.h"
 
 namespace kiv {
 

@@ -1,7 +1,4 @@
 #include "src/assets/assets.h"
-#include "src/digest/sha256.h"
-
-#include <stdexcept>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,22 +34,6 @@ QString resource_path(const QString &relative_path) {
 
 QString resource_path(const QStringList &pieces) {
     return resource_path(pieces.join(QDir::separator()));
-}
-
-QString calculate_sha256(const QString &file_path) {
-    QFile file(file_path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("Cannot open " + file_path.toStdString() + ": " + file.errorString().toStdString());
-    Sha256 hash;
-    char buffer[65536];
-    for (;;) {
-        const qint64 n = file.read(buffer, sizeof buffer);
-        if (n < 0)
-            throw std::runtime_error("Cannot read " + file_path.toStdString() + ": " + file.errorString().toStdString());
-        if (n == 0) break;
-        hash.add(QByteArrayView(buffer, n));
-    }
-    return hash.hex_digest();
 }
 
 }  // namespace kiv

@@ -1,4 +1,4 @@
-// Resources shipped with the application and the file digest helper.
+// Resources shipped with the application.
 #pragma once
 
 #include <QString>
@@ -14,9 +14,5 @@ QString resource_base();
 // Absolute path of a resource, from one relative path or a list of pieces.
 QString resource_path(const QString &relative_path);
 QString resource_path(const QStringList &pieces);
-
-// Lower-case hexadecimal SHA-256 of a file's whole content, read in 4096-byte
-// pieces. Throws std::runtime_error when the file cannot be opened or read.
-QString calculate_sha256(const QString &file_path);
 
 }  // namespace kiv

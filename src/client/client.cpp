@@ -5,10 +5,10 @@
 #include <QDateTime>
 #include <QDebug>
 
+#include "src/base/utf8_check.h"
 #include "src/client/device_limits.h"
-#include "src/client/ports.h"
-#include "src/client/utf8_check.h"
 #include "src/permissions/serial_permissions.h"
+#include "src/serial/ports.h"
 
 namespace kiv {
 

@@ -24,11 +24,11 @@
 #include "src/client/client_future.h"
 #include "src/client/client_state.h"
 #include "src/client/client_timings.h"
-#include "src/client/commander.h"
 #include "src/client/device_info.h"
-#include "src/client/port_presence.h"
-#include "src/client/serial_port.h"
 #include "src/logging_config/logging_config.h"
+#include "src/serial/commander.h"
+#include "src/serial/port_presence.h"
+#include "src/serial/serial_port.h"
 
 namespace kiv {
 

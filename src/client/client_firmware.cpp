@@ -2,8 +2,8 @@
 // programming mode, checks and flashes the firmware package through esptool
 // on the USB JTAG/serial port, then lets the client find the device again.
 #include "src/client/client.h"
-#include "src/client/firmware.h"
-#include "src/client/ports.h"
+#include "src/firmware/firmware.h"
+#include "src/serial/ports.h"
 
 namespace kiv {
 

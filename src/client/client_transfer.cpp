@@ -6,8 +6,8 @@
 
 #include <QBuffer>
 
+#include "src/base/sha256.h"
 #include "src/client/device_limits.h"
-#include "src/digest/sha256.h"
 
 namespace kiv {
 

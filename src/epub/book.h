@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "src/zip/packed_content.h"
+
 namespace kiv {
 
 // Any failure to read, interpret or write an EPUB file.
@@ -55,15 +57,6 @@ class ContentSource {
 public:
     virtual ~ContentSource() = default;
     virtual QByteArray read(const QString &entry_name) const = 0;
-};
-
-// An item's bytes as an archive entry holds them: deflated (raw deflate, no
-// header) when that made them smaller, else stored as they are.
-struct PackedContent {
-    QByteArray data;
-    bool deflated = false;
-    quint64 size = 0;  // of the bytes before packing
-    quint32 crc = 0;   // CRC-32 of the bytes before packing
 };
 
 // One manifest item. Content is held in memory (set_content), held packed for

@@ -17,8 +17,9 @@
 #include "src/epub/epub_paths.h"
 #include "src/epub/preparation_notes.h"
 #include "src/epub/xml_util.h"
-#include "src/epub/zip_layout.h"
 #include "src/logging_config/logging_config.h"
+#include "src/zip/zip_error.h"
+#include "src/zip/zip_layout.h"
 
 namespace kiv {
 
@@ -50,7 +51,13 @@ class ZipArchive : public ContentSource {
 public:
     explicit ZipArchive(const QString &path) : native_path_(QFile::encodeName(path)) {
         idle_.push_back(open_handle());
-        check_entries_apart(path);
+        try {
+            check_entries_apart(path);
+        } catch (const ZipRefusedError &e) {
+            throw EpubRefusedError(e.what());
+        } catch (const ZipError &e) {
+            throw EpubError(e.what());
+        }
     }
     ~ZipArchive() override {
         for (zip_t *zip : idle_) zip_discard(zip);

@@ -13,10 +13,11 @@
 #include <QUuid>
 #include <libdeflate.h>
 
+#include "src/base/parallel.h"
 #include "src/epub/epub_paths.h"
-#include "src/epub/parallel.h"
 #include "src/epub/xml_util.h"
-#include "src/epub/zip_writer.h"
+#include "src/zip/zip_error.h"
+#include "src/zip/zip_writer.h"
 
 namespace kiv {
 
@@ -291,7 +292,11 @@ void write_epub(const EpubBook &book, const QString &path, int threads) {
 
     // A fixed entry time makes the same book give the same bytes on every
     // run, so a prepared book can be compared with the one sent.
-    write_packed_zip(path, entries);
+    try {
+        write_packed_zip(path, entries);
+    } catch (const ZipError &e) {
+        throw EpubError(e.what());
+    }
 }
 
 }  // namespace kiv

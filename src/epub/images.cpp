@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/base/parallel.h"
 #include "src/epub/epub_writer.h"
-#include "src/epub/parallel.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {

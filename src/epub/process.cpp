@@ -6,11 +6,11 @@
 
 #include <QFileInfo>
 
-#include "src/assets/assets.h"
+#include "src/base/parallel.h"
+#include "src/base/sha256.h"
 #include "src/epub/book.h"
 #include "src/epub/epub_reader.h"
 #include "src/epub/epub_writer.h"
-#include "src/epub/parallel.h"
 #include "src/epub/preparation_notes.h"
 #include "src/epub/record.h"
 #include "src/epub/sanitize.h"

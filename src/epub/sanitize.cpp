@@ -10,9 +10,9 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
+#include "src/base/parallel.h"
 #include "src/epub/epub_paths.h"
 #include "src/epub/epub_writer.h"
-#include "src/epub/parallel.h"
 #include "src/epub/text_util.h"
 #include "src/epub/xhtml_serializer.h"
 #include "src/epub/xml_util.h"

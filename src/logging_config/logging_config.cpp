@@ -13,8 +13,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "src/base/control_escape.h"
 #include "src/logging_config/rotating_file_sink.h"
-#include "src/text/control_escape.h"
 
 namespace kiv {
 namespace {

@@ -1,6 +1,6 @@
 // Logging set-up: a size-rotating log file and standard output, both fed by
 // one shared sink so that every named logger reaches them. Logger names are
-// dotted module paths such as "src.client.commander".
+// dotted module paths such as "src.serial.commander".
 #pragma once
 
 #include <memory>

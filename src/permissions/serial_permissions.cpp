@@ -10,7 +10,7 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
-#include "src/app_restart/platform.h"
+#include "src/base/platform.h"
 #include "src/logging_config/logging_config.h"
 #include "src/permissions/udev_rules_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "src/app_restart/platform.h"
+#include "src/base/platform.h"
 #include "src/logging_config/logging_config.h"
 #include "src/ui/app_update_dialog.h"
 #include "src/version/app_update_model.h"

@@ -21,8 +21,8 @@
 #include <QThreadPool>
 
 #include "src/client/client.h"
-#include "src/epub/transfer.h"
 #include "src/history/upload_history.h"
+#include "src/upload/transfer.h"
 
 namespace kiv {
 

@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "src/app_restart/platform.h"
+#include "src/base/platform.h"
 
 #ifdef Q_OS_WIN
 #include <windows.h>

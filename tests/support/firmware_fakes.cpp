@@ -4,7 +4,7 @@
 #include <QFile>
 #include <zip.h>
 
-#include "src/client/tool_settings.h"
+#include "src/firmware/tool_settings.h"
 
 namespace kiv::testsupport {
 

@@ -4,8 +4,8 @@
 
 #include <QElapsedTimer>
 
-#include "src/epub/transfer.h"
 #include "src/logging_config/logging_config.h"
+#include "src/upload/transfer.h"
 
 namespace kiv {
 

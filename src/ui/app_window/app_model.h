@@ -12,11 +12,11 @@
 #include <QThread>
 
 #include "src/client/client.h"
-#include "src/epub/transfer.h"
 #include "src/ui/app_window/book_queue_model.h"
 #include "src/ui/app_window/connection_status_model.h"
 #include "src/ui/app_window/device_info_mirror_model.h"
 #include "src/ui/app_window/thread_worker.h"
+#include "src/upload/transfer.h"
 
 namespace kiv {
 

@@ -5,8 +5,8 @@
 
 #include <QStringList>
 
+#include "src/base/control_escape.h"
 #include "src/logging_config/logging_config.h"
-#include "src/text/control_escape.h"
 
 namespace kiv {
 

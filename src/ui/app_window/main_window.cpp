@@ -22,16 +22,16 @@
 #include <QVBoxLayout>
 
 #include "src/assets/assets.h"
+#include "src/base/platform.h"
 #include "src/client/state_relay.h"
 #include "src/logging_config/logging_config.h"
+#include "src/ui/app_update_offer.h"
 #include "src/ui/app_window/app_model.h"
-#include "src/app_restart/platform.h"
 #include "src/ui/app_window/connection_circles_widget.h"
 #include "src/ui/app_window/mac_relocation.h"
 #include "src/ui/app_window/queue_widget.h"
-#include "src/upload/book_paths.h"
 #include "src/ui/app_window/window_widgets.h"
-#include "src/ui/app_update_offer.h"
+#include "src/upload/book_paths.h"
 #include "src/version/app_version.h"
 
 namespace kiv {

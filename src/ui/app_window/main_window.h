@@ -15,8 +15,8 @@
 #include <QString>
 
 #include "src/client/client.h"
-#include "src/epub/transfer.h"
 #include "src/upload/book_queue.h"
+#include "src/upload/transfer.h"
 
 class QGraphicsView;
 class QGraphicsScene;

@@ -2,7 +2,7 @@
 // with a wake-up pipe so that interrupt() ends a blocked read or write at once.
 #ifndef _WIN32
 
-#include "src/client/serial_backend.h"
+#include "src/serial/serial_backend.h"
 
 #include <atomic>
 #include <cerrno>

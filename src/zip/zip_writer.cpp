@@ -1,13 +1,13 @@
 // Zip archive writer for packed entries (see zip_writer.h).
-#include "src/epub/zip_writer.h"
+#include "src/zip/zip_writer.h"
 
 #include <unordered_set>
 
 #include <QFile>
 #include <QSaveFile>
 
-#include "src/epub/book.h"
-#include "src/epub/zip_format.h"
+#include "src/zip/zip_error.h"
+#include "src/zip/zip_format.h"
 
 namespace kiv {
 
@@ -62,10 +62,10 @@ void common_fields(Bytes &b, const PackedZipEntry &e, const QByteArray &name) {
 void write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &entries) {
     const std::string shown = QFile::encodeName(path).toStdString();
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw EpubError("cannot create " + shown);
+    if (!file.open(QIODevice::WriteOnly)) throw ZipError("cannot create " + shown);
     const auto put = [&](const QByteArray &bytes) {
         if (file.write(bytes) != bytes.size())
-            throw EpubError("cannot write " + shown + ": " + file.errorString().toStdString());
+            throw ZipError("cannot write " + shown + ": " + file.errorString().toStdString());
     };
 
     Bytes central;
@@ -75,11 +75,11 @@ void write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &en
     for (const PackedZipEntry &e : entries) {
         const QByteArray name = e.name.toUtf8();
         if (name.isEmpty() || quint64(name.size()) > kMax16)
-            throw EpubError("archive entry name unfit for a zip archive: " + e.name.toStdString());
+            throw ZipError("archive entry name unfit for a zip archive: " + e.name.toStdString());
         if (!names.insert(name.toStdString()).second)
-            throw EpubError("two archive entries named " + e.name.toStdString());
+            throw ZipError("two archive entries named " + e.name.toStdString());
         if (e.packed.size >= kMax32 || quint64(e.packed.data.size()) >= kMax32 || offset >= kMax32)
-            throw EpubError("the book is too large for a zip archive at " + e.name.toStdString());
+            throw ZipError("the book is too large for a zip archive at " + e.name.toStdString());
 
         Bytes local;
         local.out.reserve(30 + name.size());
@@ -103,7 +103,7 @@ void write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &en
 
     const quint64 count = entries.size();
     const quint64 directory_size = quint64(central.out.size());
-    if (offset >= kMax32 || directory_size >= kMax32) throw EpubError("the book is too large for a zip archive");
+    if (offset >= kMax32 || directory_size >= kMax32) throw ZipError("the book is too large for a zip archive");
     Bytes end;
     if (count >= kMax16) {
         // More entries than the classic end record counts: Zip64 end record
@@ -134,7 +134,7 @@ void write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &en
     end.u16(0);  // comment length
     put(central.out);
     put(end.out);
-    if (!file.commit()) throw EpubError("cannot write " + shown + ": " + file.errorString().toStdString());
+    if (!file.commit()) throw ZipError("cannot write " + shown + ": " + file.errorString().toStdString());
 }
 
 }  // namespace kiv

@@ -1,6 +1,6 @@
-#include "src/client/port_presence.h"
+#include "src/serial/port_presence.h"
 
-#include "src/client/ports.h"
+#include "src/serial/ports.h"
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // event that interrupt() sets so that a blocked read or write ends at once.
 #ifdef _WIN32
 
-#include "src/client/serial_backend.h"
+#include "src/serial/serial_backend.h"
 
 #include <windows.h>
 

@@ -8,7 +8,7 @@
 
 #include <QString>
 
-#include "src/epub/book.h"
+#include "src/zip/packed_content.h"
 
 namespace kiv {
 
@@ -24,7 +24,7 @@ inline constexpr quint16 kZipEntryDosTime = 0;
 // Writes `entries` to `path`, replacing the file only once the archive is
 // complete. Names must be unique. Zip64 end records are added when the entry
 // count needs them; an entry or archive past 4 GiB is refused. Throws
-// EpubError on failure.
+// ZipError on failure.
 void write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &entries);
 
 }  // namespace kiv

@@ -14,7 +14,7 @@
 
 #include <QString>
 
-#include "src/client/serial_port.h"
+#include "src/serial/serial_port.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "src/app_restart/platform.h"
+#include "src/base/platform.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

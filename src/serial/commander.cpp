@@ -1,8 +1,8 @@
-#include "src/client/commander.h"
+#include "src/serial/commander.h"
 
 #include <chrono>
 
-#include "src/client/utf8_check.h"
+#include "src/base/utf8_check.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -10,7 +10,7 @@ namespace kiv {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = get_logger("src.client.commander");
+    static const auto log = get_logger("src.serial.commander");
     return log;
 }
 

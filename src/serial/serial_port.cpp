@@ -1,11 +1,11 @@
-#include "src/client/serial_port.h"
+#include "src/serial/serial_port.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "src/client/serial_backend.h"
+#include "src/serial/serial_backend.h"
 
 namespace kiv {
 

@@ -1,6 +1,8 @@
-#include "src/digest/sha256.h"
+#include "src/base/sha256.h"
 
 #include <stdexcept>
+
+#include <QFile>
 
 #include <openssl/evp.h>
 
@@ -44,6 +46,22 @@ QString Sha256::hex_digest_of(QByteArrayView data) {
     Sha256 h;
     h.add(data);
     return h.hex_digest();
+}
+
+QString calculate_sha256(const QString &file_path) {
+    QFile file(file_path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("Cannot open " + file_path.toStdString() + ": " + file.errorString().toStdString());
+    Sha256 hash;
+    char buffer[65536];
+    for (;;) {
+        const qint64 n = file.read(buffer, sizeof buffer);
+        if (n < 0)
+            throw std::runtime_error("Cannot read " + file_path.toStdString() + ": " + file.errorString().toStdString());
+        if (n == 0) break;
+        hash.add(QByteArrayView(buffer, n));
+    }
+    return hash.hex_digest();
 }
 
 }  // namespace kiv

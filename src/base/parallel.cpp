@@ -1,5 +1,5 @@
 // Parallel loop (see parallel.h).
-#include "src/epub/parallel.h"
+#include "src/base/parallel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // The firmware package: finding the single archive in the firmware folder,
 // unpacking it safely, reading the application's version text and the words
 // of its flash script.
-#include "src/client/firmware.h"
+#include "src/firmware/firmware.h"
 
 #include <memory>
 #include <mutex>
@@ -18,7 +18,7 @@ namespace kiv {
 namespace {
 
 auto logger() {
-    static auto log = get_logger("src.client.firmware");
+    static auto log = get_logger("src.firmware.firmware");
     return log;
 }
 

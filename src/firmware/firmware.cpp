@@ -1,6 +1,6 @@
 // esptool runs of the firmware flashing: the check-and-flash of the shipped
 // package, verification, flashing with progress, reading and erasing flash.
-#include "src/client/firmware.h"
+#include "src/firmware/firmware.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,15 +8,15 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
-#include "src/client/tool_runner.h"
-#include "src/client/tool_settings.h"
+#include "src/firmware/tool_runner.h"
+#include "src/firmware/tool_settings.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
 namespace {
 
 auto logger() {
-    static auto log = get_logger("src.client.firmware");
+    static auto log = get_logger("src.firmware.firmware");
     return log;
 }
 

@@ -1,4 +1,4 @@
-#include "src/client/tool_settings.h"
+#include "src/firmware/tool_settings.h"
 
 #include <mutex>
 
@@ -47,7 +47,7 @@ QString tool_program(Tool tool) {
         const QString found = QStandardPaths::findExecutable(name);
         if (!found.isEmpty()) return found;
     }
-    get_logger("src.client.tool_settings")
+    get_logger("src.firmware.tool_settings")
         ->warn("None of {} found on the PATH; install the tool or name its program in {}",
                names.join(QStringLiteral(", ")).toStdString(), variable.toStdString());
     return names.first();

@@ -1,4 +1,4 @@
-#include "src/client/ports.h"
+#include "src/serial/ports.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@ namespace kiv {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = get_logger("src.client.ports");
+    static const auto log = get_logger("src.serial.ports");
     return log;
 }
 

@@ -2,22 +2,22 @@
 // Wi-Fi settings): the generator's CSV input with every value properly quoted,
 // generated and flashed from a private working folder that never outlives the
 // call. The token and the password never reach a log line.
-#include "src/client/firmware.h"
+#include "src/firmware/firmware.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "src/client/tool_runner.h"
-#include "src/client/tool_settings.h"
+#include "src/firmware/tool_runner.h"
+#include "src/firmware/tool_settings.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
 namespace {
 
 auto logger() {
-    static auto log = get_logger("src.client.firmware");
+    static auto log = get_logger("src.firmware.firmware");
     return log;
 }
 

@@ -1,4 +1,4 @@
-#include "src/epub/transfer.h"
+#include "src/upload/transfer.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -8,9 +8,9 @@
 #include <QTemporaryFile>
 #include <QThread>
 
+#include "src/base/sha256.h"
 #include "src/client/client.h"
 #include "src/epub/process.h"
-#include "src/digest/sha256.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -35,7 +35,7 @@ namespace {
 const QString kFreeSpaceKey = QStringLiteral("FREE_SPACE");
 
 auto log() {
-    static auto logger = get_logger("src.epub.transfer");
+    static auto logger = get_logger("src.upload.transfer");
     return logger;
 }
 

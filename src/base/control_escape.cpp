@@ -1,4 +1,4 @@
-#include "src/text/control_escape.h"
+#include "src/base/control_escape.h"
 
 namespace kiv {
 

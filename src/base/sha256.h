@@ -1,6 +1,7 @@
-// SHA-256 for the file transfers and the update archives. The digest runs over
-// whole books, so it uses OpenSSL's implementation, which takes the CPU's SHA
-// instructions where they exist (about ten times the speed of a plain C one).
+// SHA-256 for the file transfers, the update archives and the book record. The
+// digest runs over whole books, so it uses OpenSSL's implementation, which
+// takes the CPU's SHA instructions where they exist (about ten times the speed
+// of a plain C one).
 #pragma once
 
 #include <QByteArray>
@@ -28,5 +29,9 @@ private:
     struct Impl;
     Impl *d;
 };
+
+// Lower-case hexadecimal SHA-256 of a file's whole content. Throws
+// std::runtime_error when the file cannot be opened or read.
+QString calculate_sha256(const QString &file_path);
 
 }  // namespace kiv

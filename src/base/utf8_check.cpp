@@ -1,4 +1,4 @@
-#include "src/client/utf8_check.h"
+#include "src/base/utf8_check.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "src/client/tool_runner.h"
+#include "src/firmware/tool_runner.h"
 
 #include <csignal>
 
@@ -11,7 +11,7 @@ namespace kiv {
 namespace {
 
 auto logger() {
-    static auto log = get_logger("src.client.tool_runner");
+    static auto log = get_logger("src.firmware.tool_runner");
     return log;
 }
 

@@ -1,13 +1,13 @@
 // Central directory reading for the overlap check, on the mapped file.
-#include "src/epub/zip_layout.h"
+#include "src/zip/zip_layout.h"
 
 #include <algorithm>
 #include <vector>
 
 #include <QFile>
 
-#include "src/epub/book.h"
-#include "src/epub/zip_format.h"
+#include "src/zip/zip_error.h"
+#include "src/zip/zip_format.h"
 
 namespace kiv {
 
@@ -40,7 +40,7 @@ struct Extent {
     quint64 record = 0;  // offset of the central directory record, for its name
 };
 
-[[noreturn]] void unreadable() { throw EpubError("unreadable zip central directory"); }
+[[noreturn]] void unreadable() { throw ZipError("unreadable zip central directory"); }
 
 struct Directory {
     quint64 offset = 0;
@@ -121,7 +121,7 @@ void check_entries_apart(const QString &path) {
     for (const Extent &e : extents) {
         if (reaching && e.start < reaching->end) {
             const auto name_of = [&b](const Extent &x) { return b.name(x.record + 46, b.le(x.record + 28, 2)); };
-            throw EpubRefusedError("archive entries " + name_of(e).toStdString() + " and " +
+            throw ZipRefusedError("archive entries " + name_of(e).toStdString() + " and " +
                                    name_of(*reaching).toStdString() + " share their data");
         }
         if (!reaching || e.end > reaching->end) reaching = &e;

@@ -10,7 +10,7 @@
 namespace kiv {
 
 // Reads the central directory of the archive at `path` and throws
-// EpubRefusedError naming two entries whose data overlap; EpubError when the
+// ZipRefusedError naming two entries whose data overlap; ZipError when the
 // central directory cannot be read at all.
 void check_entries_apart(const QString &path);
 
