@@ -1,13 +1,16 @@
-// The application model: the client-state mapping, debug mode, the upload slot
-// and a shutdown that never waits long for threads that are busy.
+// The application model: the client-state mapping, debug mode, its queue of
+// books and a shutdown that never waits long for threads that are busy.
 #include <QElapsedTimer>
-#include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "src/ui/app_window/app_model.h"
+#include "tests/support/book_fixture.h"
+#include "tests/support/captured_log.h"
 
 using namespace kiv;
+using namespace kiv::testsupport;
 
 namespace {
 // A path that is no serial device: the client's attempts end in NOT_FOUND at
@@ -103,8 +106,10 @@ private slots:
         AppModel model(kNoDevicePort);
         auto *mirror = model.device_info_mirror_model;
         QSignalSpy spy(mirror, &DeviceInfoMirrorModel::updated);
+        CapturedLog log({"src.ui.app_window.device_info_mirror_model"});
         mirror->get_device_info();
-        QTest::qWait(50);
+        // The refusal is handled (and logged) on this thread, changing nothing.
+        QTRY_VERIFY(log.has(QStringLiteral("ERROR"), QStringLiteral("Failed to get device info")));
         QCOMPARE(spy.count(), 0);
         QCOMPARE(mirror->which_widget, DeviceInfoMirrorModel::NONE);
         mirror->toggle_mirror();
@@ -113,60 +118,29 @@ private slots:
         model.shutdown();
     }
 
-    // The upload runs on its own thread; the result reaches show_message on
-    // that thread and the slot is freed afterwards.
-    void upload_runs_on_transfer_thread() {
-        AppModel model(kNoDevicePort);
-        QThread *job_thread = nullptr;
-        model.upload_procedure = [&](const QString &path, Client *c) {
-            job_thread = QThread::currentThread();
-            UploadReport report;
-            report.message = c == model.client ? QStringLiteral("Done ") + path : QStringLiteral("wrong client");
-            return report;
-        };
-        QString message;
-        QThread *message_thread = nullptr;
-        QSemaphore shown;
-        QVERIFY(model.transfer_file(QStringLiteral("/books/a.epub"), [&](const QString &m) {
-            message = m;
-            message_thread = QThread::currentThread();
-            shown.release();
-        }));
-        QThread *transfer = model.transfer_thread;
-        QVERIFY(transfer && model.worker);
-        QVERIFY(shown.tryAcquire(1, 10000));
-        QCOMPARE(message, QStringLiteral("Done /books/a.epub"));
-        QCOMPARE(job_thread, transfer);
-        QCOMPARE(message_thread, transfer);
-        QTRY_VERIFY(!model.upload_running());
-        QVERIFY(!model.worker);
-        model.shutdown();
-    }
-
-    // Shutdown neither waits for an upload nor long for a busy client thread;
-    // a model destroyed with threads still running does not abort the process.
-    void shutdown_does_not_wait_for_busy_threads() {
+    // Every book goes through the model's queue, which waits for the device;
+    // shutdown cancels the waiting book without hanging, and the model can go.
+    void shutdown_cancels_a_book_waiting_for_the_device() {
+        QTemporaryDir dir;
+        const QString book = dir.filePath(QStringLiteral("a.epub"));
+        QVERIFY(write_small_epub(book, QStringLiteral("A"), QStringLiteral("B")));
         auto *model = new AppModel(kNoDevicePort);
-        auto release = std::make_shared<QSemaphore>();
-        model->upload_procedure = [release](const QString &, Client *) {
-            release->acquire();
-            UploadReport report;
-            report.message = QStringLiteral("Success!");
-            return report;
-        };
-        QVERIFY(model->transfer_file(QStringLiteral("/books/a.epub"), [](const QString &) {}));
-        QPointer<QThread> transfer = model->transfer_thread;
-        QThread *client_thread = model->client_thread;
+        model->enable_queue(std::nullopt);
+        QSignalSpy changes(model->queue, &BookQueue::book_changed);
+        model->queue->add({book});
+        QVERIFY(model->queue_busy());
+        // Prepared, then waiting for a device that never comes.
+        QTRY_VERIFY_WITH_TIMEOUT(!model->queue->books().value(0).title.isEmpty(), 30000);
         QElapsedTimer timer;
         timer.start();
         model->shutdown();
-        QVERIFY2(timer.elapsed() < 2000, "shutdown waited for the upload");
-        QVERIFY(transfer->isRunning());
-        QTRY_VERIFY(client_thread->isFinished());
-        delete model;  // upload still running: must neither abort nor wait
-        QVERIFY(transfer && transfer->isRunning());
-        release->release();
-        QTRY_VERIFY(transfer->isFinished());
+        QVERIFY2(timer.elapsed() < AppModel::kQueueStopWaitMs + 2000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!model->queue_busy());
+        const QueuedBook last = model->queue->books().value(0);
+        QCOMPARE(last.state, BookState::Skipped);
+        QCOMPARE(last.message, QStringLiteral("Cancelled"));
+        QVERIFY(model->threads_ended());
+        delete model;
     }
 
     // A client thread stuck in a long step (the 5 s device search when no port

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,8 +18,10 @@
 #include "src/ui/app_window/connection_circles_widget.h"
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "tests/support/book_fixture.h"
 
 using namespace kiv;
+using namespace kiv::testsupport;
 
 namespace {
 
@@ -255,7 +256,6 @@ private slots:
         QFETCH(bool, accepted);
         QFETCH(QString, dropped);
         make_window(false);
-        model->upload_procedure = [](const QString &path, Client *) { return report_of(path, QStringLiteral("Success!")); };
         if (connected) pretend_connected();
         QSignalSpy spy(model, &AppModel::file_dropped);
         QSignalSpy several(model, &AppModel::files_dropped);
@@ -267,22 +267,28 @@ private slots:
             QCOMPARE(several.at(0).at(0).toStringList(),
                      (QStringList{QStringLiteral("/books/first.epub"), QStringLiteral("/books/second.epub")}));
             QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\nfirst.epub"));
-            QVERIFY(!model->upload_running());
             QCOMPARE(model->queue_model->rowCount(), 2);
             // Neither file is there: both fail, and the button sums up.
             QTRY_COMPARE(window->file_button->text(), QStringLiteral("2 books: 0 sent\n2 failed\nSelect Another File"));
         } else if (dropped.isEmpty()) {
             QCOMPARE(spy.count(), 0);
             QCOMPARE(window->file_button->text(), MainWindow::kSelectFileText);
-            QVERIFY(!model->upload_running());
+            QCOMPARE(model->queue_model->rowCount(), 0);
         } else {
             QCOMPARE(spy.count(), 1);
             QCOMPARE(spy.at(0).at(0).toString(), dropped);
             QCOMPARE(window->file_button->text(),
                      QStringLiteral("Uploading File\n") + dropped.section(QLatin1Char('/'), -1));
-            QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\n") + dropped.section(QLatin1Char('/'), -1) +
-                                                          QStringLiteral("\nSelect Another File"));
-            QTRY_VERIFY(!model->upload_running());
+            // One book goes through the queue too, and its own result is shown:
+            // the file is not there.
+            QTRY_COMPARE(window->file_button->toolTip(),
+                         QStringLiteral("Error: File ") + dropped + QStringLiteral(" does not exist."));
+            const QString text = window->file_button->text();
+            QVERIFY2(text.startsWith(QStringLiteral("Error: File ")) &&
+                         text.endsWith(QLatin1Char('\n') + dropped.section(QLatin1Char('/'), -1) +
+                                       QStringLiteral("\nSelect Another File")),
+                     qPrintable(text));
+            QVERIFY(!model->queue_busy());
         }
         QVERIFY(!drag_and_drop(window->file_button, {}));  // text without URLs: refused
     }
@@ -300,11 +306,6 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
         make_window(false);
-        QSemaphore release_upload;
-        model->upload_procedure = [&](const QString &path, Client *) {
-            release_upload.acquire();
-            return report_of(path, QStringLiteral("Success!"));
-        };
         pretend_connected();
         QSignalSpy spy(model, &AppModel::file_dropped);
         QString title;
@@ -316,10 +317,10 @@ private slots:
         QCOMPARE(spy.at(0).at(0).toString(), cancel ? QString() : book);
         QCOMPARE(window->file_button->text(),
                  cancel ? MainWindow::kSelectFileText : QStringLiteral("Uploading File\nchosen.epub"));
-        QCOMPARE(model->upload_running(), !cancel);
+        QCOMPARE(model->queue_model->rowCount(), cancel ? 0 : 1);
+        if (!cancel) QCOMPARE(model->queue_model->books().at(0).path, book);
         QVERIFY(!window->file_button->isDown());
-        release_upload.release();
-        QTRY_VERIFY(!model->upload_running());
+        QTRY_VERIFY(!model->queue_busy());  // an empty file is no book: it fails at once
     }
 
     // A press on the disabled button opens no dialog.
@@ -332,55 +333,45 @@ private slots:
         QVERIFY(!QApplication::activeModalWidget());
     }
 
-    // A second book while one uploads waits for it: the running upload goes
-    // on and its result is shown; once the device is back from its restart,
-    // the waiting book goes to the queue.
-    void second_book_waits_for_the_running_upload() {
+    // A book chosen while another waits for the device joins its batch: the
+    // first keeps its place and the button keeps naming it.
+    void second_book_joins_the_running_batch() {
+        QTemporaryDir dir;
+        const QString one = dir.filePath(QStringLiteral("one.epub"));
+        QVERIFY(write_small_epub(one, QStringLiteral("Book One"), QStringLiteral("A")));
         make_window(false);
-        QSemaphore release_upload;
-        QStringList started;
-        model->upload_procedure = [&](const QString &path, Client *) {
-            started << path;  // only the first job ever runs
-            release_upload.acquire();
-            return report_of(path, QStringLiteral("Success!"), QStringLiteral("Book One"));
-        };
-        pretend_connected();
-        emit model->file_dropped(QStringLiteral("/books/one.epub"));
-        QThread *running = model->transfer_thread;
-        QVERIFY(running);
+        pretend_connected();  // the button takes books; the client itself finds no device
+        emit model->file_dropped(one);
+        QVERIFY(model->queue_busy());
         emit model->file_dropped(QStringLiteral("/books/two.epub"));
-        QVERIFY(!model->transfer_file(QStringLiteral("/books/three.epub"), [](const QString &) {}));
-        QCOMPARE(model->transfer_thread, running);
         QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\none.epub"));
-        QCOMPARE(window->status_label->text(), QStringLiteral("1 more waiting"));
-        release_upload.release();
-        QTRY_COMPARE(window->file_button->text(), QStringLiteral("Success!\nBook One\nSelect Another File"));
-        QTRY_VERIFY(!model->upload_running());
-        QCOMPARE(started, QStringList{QStringLiteral("/books/one.epub")});
-        QVERIFY(!model->queue_busy());  // the device restarts after the book
-        model->connection_status_model->update_based_on_state(ClientState::State::DISCONNECTED);
-        QVERIFY(!model->queue_busy());
-        model->connection_status_model->update_based_on_state(ClientState::State::CONNECTED);
-        QCOMPARE(model->queue_model->rowCount(), 1);
-        QCOMPARE(model->queue_model->books().at(0).path, QStringLiteral("/books/two.epub"));
-        QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\ntwo.epub"));
-        // The file is not there: the result is shown as for a single upload.
-        QTRY_COMPARE(window->file_button->toolTip(), QStringLiteral("Error: File /books/two.epub does not exist."));
-        QVERIFY(window->file_button->text().endsWith(QStringLiteral("\ntwo.epub\nSelect Another File")));
+        const QList<QueuedBook> books = model->queue_model->books();
+        QCOMPARE(books.size(), 2);
+        QCOMPARE(books.at(0).path, one);
+        QCOMPARE(books.at(1).path, QStringLiteral("/books/two.epub"));
+        // The first is prepared and waits for the device; the second waits its turn.
+        QTRY_VERIFY_WITH_TIMEOUT(!model->queue_model->books().at(0).title.isEmpty(), 30000);
+        QVERIFY(!model->queue_model->books().at(1).finished());
+        QVERIFY(model->queue_busy());
+        QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\none.epub"));
     }
 
-    // A job that fails without a result message still ends with an "Error:"
-    // message on the button and frees the upload slot.
-    void failed_job_shows_error() {
+    // A file that is no book ends with an "Error:" message on the button and
+    // leaves the queue idle.
+    void unreadable_book_shows_error() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("broken.epub"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("this is no zip archive");
+        f.close();
         make_window(false);
-        model->upload_procedure = [](const QString &, Client *) -> UploadReport {
-            throw std::runtime_error("picture could not be decoded");
-        };
         pretend_connected();
-        emit model->file_dropped(QStringLiteral("/books/broken.epub"));
-        QTRY_COMPARE(window->file_button->text(),
-                     QStringLiteral("Error: Failed to upload file.\npicture could not be decoded\nSelect Another File"));
-        QTRY_VERIFY(!model->upload_running());
+        emit model->file_dropped(path);
+        QTRY_VERIFY(window->file_button->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
+        QVERIFY(window->file_button->text().endsWith(QStringLiteral("\nSelect Another File")));
+        QCOMPARE(window->progress_bar->value(), 0);
+        QVERIFY(!model->queue_busy());
     }
 
     void progress_bar_follows_transfer() {
@@ -447,7 +438,9 @@ private slots:
         QTRY_VERIFY(!window->mirror_label->pixmap().isNull());
         const QImage before = window->mirror_label->pixmap().toImage();
         emit model->client->update_mirror_bytes(QByteArray(8191, char(0xff)));
-        QTest::qWait(20);
+        // Delivered (queued or not) once the posted events are handled.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(window->mirror_label->pixmap().toImage(), before);
     }
 
@@ -499,7 +492,6 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
         make_window(false);
-        model->upload_procedure = [](const QString &path, Client *) { return report_of(path, QStringLiteral("Success!")); };
         pretend_connected();
         QStringList filters;
         QTimer::singleShot(0, [&] {
@@ -512,7 +504,7 @@ private slots:
         });
         window->file_button->choose_file();
         QCOMPARE(filters, (QStringList{QStringLiteral("EPUB books (*.epub)"), QStringLiteral("All Files (*)")}));
-        QTRY_VERIFY(!model->upload_running());
+        QTRY_VERIFY(!model->queue_busy());
         cleanup();
         make_window(false);
         QCOMPARE(window->file_button->last_folder(), QFileInfo(book).absolutePath());
@@ -580,10 +572,9 @@ private slots:
         QFETCH(int, progress);
         QFETCH(QString, text);
         make_window(false);
-        model->upload_procedure = [](const QString &path, Client *) { return report_of(path, QStringLiteral("Success!")); };
         pretend_connected();
         emit model->file_dropped(QStringLiteral("/books/river.epub"));
-        QTRY_VERIFY(!model->upload_running());
+        QTRY_VERIFY(!model->queue_busy());
         window->update_progress(ClientState{ClientState::State(state), progress});
         QCOMPARE(window->status_label->text(), text);
     }
@@ -591,11 +582,6 @@ private slots:
     // A long file name keeps its start and its end, cut in the middle.
     void long_names_elided_in_the_middle() {
         make_window(false);
-        QSemaphore release;
-        model->upload_procedure = [&](const QString &path, Client *) {
-            release.acquire();
-            return report_of(path, QStringLiteral("Success!"));
-        };
         pretend_connected();
         const QString name = QStringLiteral("Beginning-") + QString(60, QLatin1Char('m')) + QStringLiteral("-the-End.epub");
         emit model->file_dropped(QStringLiteral("/books/") + name);
@@ -604,8 +590,7 @@ private slots:
                      shown.contains(QChar(0x2026)),
                  qPrintable(shown));
         QVERIFY(window->file_button->fontMetrics().horizontalAdvance(shown) < window->file_button->width());
-        release.release();
-        QTRY_VERIFY(!model->upload_running());
+        QTRY_VERIFY(!model->queue_busy());
     }
 
     // The title bar's close button closes the window, which shuts the model down.

@@ -35,7 +35,9 @@ void screenshot(QWidget *window, const QString &name) {
     const QString dir = qEnvironmentVariable("KIV_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
-    QTest::qWait(100);  // let pending repaints land
+    // Pending layout changes first; grab() paints the widgets itself.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     window->grab().save(QDir(dir).filePath(name));
 }
 
@@ -254,7 +256,7 @@ private slots:
         QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 3);
 
         // One book alone that the device has: said on the button, offered again in the queue.
-        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled() && !model.queue_busy() && !model.upload_running(),
+        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled() && !model.queue_busy(),
                                  kConnectMs);
         drop_on(window.file_button, {first});
         QTRY_VERIFY_WITH_TIMEOUT(window.file_button->toolTip().startsWith(

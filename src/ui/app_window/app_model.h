@@ -1,10 +1,8 @@
 // The application model: owns the device client and its thread, the two view
-// models, the debug-mode flag, the one running upload of a single book (a
-// transfer thread with its worker) and the queue of several books. Lives on
-// the UI thread.
+// models, the debug-mode flag and the queue that every book goes through, one
+// book or several. Lives on the UI thread.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include <QObject>
@@ -15,8 +13,6 @@
 #include "src/ui/app_window/book_queue_model.h"
 #include "src/ui/app_window/connection_status_model.h"
 #include "src/ui/app_window/device_info_mirror_model.h"
-#include "src/ui/app_window/thread_worker.h"
-#include "src/upload/transfer.h"
 
 namespace kiv {
 
@@ -28,26 +24,13 @@ public:
     // How long shutdown waits for a cancelled upload queue to stop.
     static constexpr int kQueueStopWaitMs = 3000;
 
-    // The upload procedure the transfer thread runs: book path and client in,
-    // its report out. Replaceable so that tests can stand in a job of their own.
-    using UploadProcedure = std::function<UploadReport(const QString &file_path, Client *client)>;
-
     explicit AppModel(std::optional<QString> port_override = std::nullopt, QObject *parent = nullptr);
     ~AppModel() override;
 
     void toggle_debug_mode();
     void restart_device();
     void shutdown();
-    // Starts the upload of one book on a new transfer thread; show_message gets
-    // the result message on that thread. Refused (false, nothing else happens)
-    // while another upload runs.
-    bool transfer_file(const QString &file_path, std::function<void(const QString &)> show_message);
-    // The same, handing on the whole report (book title, reason of a failure).
-    bool transfer_book(const QString &file_path, std::function<void(const UploadReport &)> show_report);
-
-    bool upload_running() const { return transfer_thread != nullptr; }
-
-    // Makes the queue of several books (once), with its upload history in
+    // Makes the queue of books (once), with its upload history in
     // `history_path` (none: no history). It waits for the device without limit.
     void enable_queue(const std::optional<QString> &history_path);
     bool queue_busy() const { return queue && queue->busy(); }
@@ -60,9 +43,6 @@ public:
     ConnectionStatusModel *connection_status_model = nullptr;
     DeviceInfoMirrorModel *device_info_mirror_model = nullptr;
     bool debug_mode = false;
-    QThread *transfer_thread = nullptr;
-    ThreadWorker *worker = nullptr;
-    UploadProcedure upload_procedure;
     BookQueue *queue = nullptr;  // after enable_queue
     BookQueueModel *queue_model = nullptr;
 
@@ -71,9 +51,6 @@ signals:
     void file_dropped(const QString &file_path);
     // Several files, or folders.
     void files_dropped(const QStringList &paths);
-
-private slots:
-    void finish_transfer();
 };
 
 }  // namespace kiv

@@ -37,11 +37,6 @@
 namespace kiv {
 
 namespace {
-auto log() {
-    static auto logger = get_logger("src.ui.app_window.main_window");
-    return logger;
-}
-
 const QString kWindowTitle = QStringLiteral("Kiv Book Uploader");
 
 const QString kButtonStyle = QStringLiteral(
@@ -67,8 +62,7 @@ constexpr int kButtonTextInset = 28;
 }  // namespace
 
 MainWindow::MainWindow(AppModel *model, const QString &log_path, QWidget *parent)
-    : QMainWindow(parent), app_model(model), log_file_path(log_path), relay_(std::make_shared<MessageRelay>()) {
-    relay_->window = this;
+    : QMainWindow(parent), app_model(model), log_file_path(log_path) {
     connect(app_model, &AppModel::updated, this, &MainWindow::reload);
     setFixedSize(size_without_debug);
     build_interface();
@@ -77,10 +71,7 @@ MainWindow::MainWindow(AppModel *model, const QString &log_path, QWidget *parent
     move_app_to_applications_folder_on_mac();
 }
 
-MainWindow::~MainWindow() {
-    std::lock_guard lock(relay_->mutex);
-    relay_->window = nullptr;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::build_interface() {
     // 1. Frameless, translucent.
@@ -137,17 +128,11 @@ void MainWindow::build_interface() {
     file_button->setFocusPolicy(Qt::StrongFocus);
     file_button->set_settings_file(QDir(QFileInfo(log_file_path).absolutePath()).filePath(QStringLiteral("settings.ini")));
     apply_file_button_enabled();
-    connect(app_model->connection_status_model, &ConnectionStatusModel::updated, this, [this] {
-        apply_file_button_enabled();
-        // Books chosen during a single upload go on once the device is back from its restart.
-        if (!pending_after_restart_) return;
-        if (app_model->connection_status_model->connection_status != ConnectionStatusModel::CONNECTED)
-            pending_saw_drop_ = true;
-        else if (pending_saw_drop_)
-            flush_pending();
-    });
+    connect(app_model->connection_status_model, &ConnectionStatusModel::updated, this,
+            [this] { apply_file_button_enabled(); });
 
-    // 5b. The queue of several books, with its history beside the log.
+    // 5b. The queue that every book goes through, with its history beside the
+    // log; its list is shown for several books.
     app_model->enable_queue(UploadHistory::path_in(QFileInfo(log_file_path).absolutePath()));
     file_button->set_files_dropped([this](const QStringList &paths) { emit app_model->files_dropped(paths); });
     connect(app_model, &AppModel::files_dropped, this, &MainWindow::handle_files);
@@ -289,37 +274,12 @@ QString MainWindow::elided_for_button(const QString &text) const {
     return file_button->fontMetrics().elidedText(text, Qt::ElideMiddle, file_button->width() - kButtonTextInset);
 }
 
-void MainWindow::handle_file(const QString &file_path) {
-    // During an upload a book joins the queue; one book alone runs as a single upload.
-    if (app_model->upload_running() || app_model->queue_busy()) return queue_books({file_path});
-    uploading_name_ = QFileInfo(file_path).fileName();
-    file_button->setText(QStringLiteral("Uploading File\n") + elided_for_button(uploading_name_));
-    file_button->setStyleSheet(kFileButtonUploadStyle);
-    progress_bar->setValue(0);
-    set_status(QStringLiteral("Preparing ") + uploading_name_);
-    std::shared_ptr<MessageRelay> relay = relay_;
-    app_model->transfer_book(file_path, [relay](const UploadReport &report) {
-        std::lock_guard lock(relay->mutex);
-        if (MainWindow *window = relay->window)
-            QMetaObject::invokeMethod(window, [window, report] { window->show_report(report); }, Qt::QueuedConnection);
-    });
-}
+void MainWindow::handle_file(const QString &file_path) { start_queue({file_path}); }
 
 void MainWindow::handle_files(const QStringList &paths) {
     const QStringList books = expand_book_paths(paths);
     if (books.isEmpty()) {
         set_status(QStringLiteral("No EPUB files in ") + QFileInfo(paths.value(0)).fileName());
-        return;
-    }
-    queue_books(books);
-}
-
-void MainWindow::queue_books(const QStringList &books) {
-    if (app_model->upload_running() || pending_after_restart_) {
-        // The single upload ends (and the device restarts) first.
-        pending_ << books;
-        log()->info("{} books wait for the running upload", pending_.size());
-        set_status(QStringLiteral("%1 more waiting").arg(pending_.size()));
         return;
     }
     start_queue(books);
@@ -337,14 +297,6 @@ void MainWindow::start_queue(const QStringList &books) {
     app_model->queue->add(books);
 }
 
-void MainWindow::flush_pending() {
-    pending_after_restart_ = false;
-    pending_saw_drop_ = false;
-    const QStringList books = pending_;
-    pending_.clear();
-    if (!books.isEmpty()) start_queue(books);
-}
-
 void MainWindow::queue_book_changed(const QueuedBook &book) {
     if (book.state != BookState::Sending) return;
     const QString name = book.name();
@@ -357,9 +309,8 @@ void MainWindow::queue_book_changed(const QueuedBook &book) {
 }
 
 void MainWindow::batch_finished(const BatchSummary &summary) {
-    if (app_model->upload_running()) return;  // a single upload: it shows its own result
     if (summary.books == 1) {
-        // One book: the result as a single upload shows it.
+        // One book: its own result.
         std::optional<QueuedBook> last;
         for (const QueuedBook &b : app_model->queue_model->books())
             if (b.finished() && (!last || b.batch >= last->batch)) last = b;
@@ -433,7 +384,6 @@ void MainWindow::show_report(const UploadReport &report) {
         file_button->setToolTip(report.message);
         progress_bar->setValue(0);
         set_status(QStringLiteral("Sent before, on ") + report.message.section(QStringLiteral(", sent "), -1));
-        if (!pending_.isEmpty()) flush_pending();
         return;
     }
     // The book by its title after a success; after a failure the reason when
@@ -448,14 +398,6 @@ void MainWindow::show_report(const UploadReport &report) {
     progress_bar->setValue(success ? 100 : 0);
     set_status(success ? QStringLiteral("Sent ") + (report.title.isEmpty() ? uploading_name_ : report.title)
                        : QStringLiteral("Could not send ") + uploading_name_);
-    if (pending_.isEmpty()) return;
-    if (!success) return flush_pending();
-    // The device restarts after the book: the next ones wait until it is back.
-    pending_after_restart_ = true;
-    pending_saw_drop_ = false;
-    QTimer::singleShot(pending_restart_wait_ms, this, [this] {
-        if (pending_after_restart_) flush_pending();
-    });
 }
 
 void MainWindow::show_about() {

@@ -4,9 +4,6 @@
 // area (restart, device information, live mirror).
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
@@ -45,9 +42,6 @@ public:
     static constexpr int debug_buttons_height = 50;   // one row of three buttons
     static constexpr int debug_mirror_height = 270;  // the 256 rows of the mirror and a gap
     static constexpr int queue_extra_height = 130;   // the queue widget and a gap, when shown
-    // How long books chosen during a single upload wait for the device to
-    // come back from its restart before they go to the queue all the same.
-    static constexpr int pending_restart_wait_ms = 15000;
     static constexpr QSize size_without_debug{default_width, default_height};
     static constexpr QSize size_with_debug{default_width, default_height + debug_buttons_height};
     static constexpr QSize size_with_debug_and_mirror{default_width,
@@ -85,8 +79,8 @@ public slots:
     void reload();
     void device_info_mirror_model_changed(kiv::DeviceInfoMirrorModel *model);
     void handle_file(const QString &file_path);
-    // Several files or folders: their books go to the queue (after the single
-    // upload that runs, if one does).
+    // Several files or folders: their books go to the queue, joining the batch
+    // that runs, if one does.
     void handle_files(const QStringList &paths);
     void select_file(const QString &file_path);
     void update_progress(const kiv::ClientState &state);
@@ -100,32 +94,17 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // The forwarding path of upload results: the transfer thread posts through
-    // it, and the window's destructor cuts it so that a result that arrives
-    // after the window is gone is dropped.
-    struct MessageRelay {
-        std::mutex mutex;
-        MainWindow *window = nullptr;
-    };
-
     void build_interface();
     void apply_file_button_enabled();
     void set_status(const QString &text);
-    void queue_books(const QStringList &books);  // after the running single upload
     void start_queue(const QStringList &books);
-    void flush_pending();
     void queue_book_changed(const kiv::QueuedBook &book);
     void batch_finished(const kiv::BatchSummary &summary);
     void update_status(const ClientState &state);
     QString elided_for_button(const QString &text) const;
 
     QString uploading_name_;  // the file of the running upload
-    QStringList pending_;     // books chosen during a single upload
-    bool pending_after_restart_ = false;  // they wait for the device's restart
-    bool pending_saw_drop_ = false;       // the link dropped since
     QWidget *debug_area_ = nullptr;  // holds the debug view; shown in debug mode only
-
-    std::shared_ptr<MessageRelay> relay_;
 };
 
 }  // namespace kiv
