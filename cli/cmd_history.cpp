@@ -1,32 +1,15 @@
 // kiv-book history: what was sent to which device, newest first, as lines or
 // as one JSON document.
 #include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/json_output.h"
 #include "src/app_main/startup.h"
 #include "src/history/upload_history.h"
 
 namespace kiv::cli {
 namespace {
-
-QJsonObject to_json(const HistoryEntry &e) {
-    return QJsonObject{
-        {QStringLiteral("time"), e.time.toUTC().toString(Qt::ISODate)},
-        {QStringLiteral("device"), e.device},
-        {QStringLiteral("file"), e.file_name},
-        {QStringLiteral("file_sha256"), e.file_sha256},
-        {QStringLiteral("title"), e.title},
-        {QStringLiteral("author"), e.author},
-        {QStringLiteral("epub_size"), double(e.epub_size)},
-        {QStringLiteral("epub_sha256"), e.epub_sha256},
-        {QStringLiteral("result"), e.sent ? QStringLiteral("sent") : QStringLiteral("failed")},
-        {QStringLiteral("message"), e.message},
-    };
-}
 
 // "2024-05-01 14:03  sent    KIVSIM0001  Title by Author (file.epub)", and
 // for a failure the message after a colon.
@@ -56,9 +39,7 @@ int run_history(const CommandContext &context) {
         return 1;
     }
     if (parsed->flag(QStringLiteral("json"))) {
-        QJsonArray entries;
-        for (const HistoryEntry &e : listing.entries) entries.append(to_json(e));
-        print_text(QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Indented)));
+        print_text(QString::fromLatin1(history_json(listing.entries)));
         return 0;
     }
     for (const HistoryEntry &e : listing.entries) print_line(to_line(e));

@@ -1,6 +1,6 @@
 #include "cli/json_output.h"
 
-#include "src/epub/record.h"
+#include "src/base/json_text.h"
 
 namespace kiv::cli {
 
@@ -50,6 +50,26 @@ QByteArray upload_results_json(const std::vector<BookResult> &results) {
     out += ", \"failed\": " + QByteArray::number(static_cast<int>(results.size()) - succeeded - skipped);
     out += ", \"skipped\": " + QByteArray::number(skipped);
     return out + "}\n";
+}
+
+QByteArray history_json(const QList<HistoryEntry> &entries) {
+    QByteArray out = "[";
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const HistoryEntry &e = entries[i];
+        out += i ? ",\n  " : "\n  ";
+        out += "{\"time\": " + json_string(e.time.toUTC().toString(Qt::ISODate));
+        out += ", \"device\": " + json_string(e.device);
+        out += ", \"file\": " + json_string(e.file_name);
+        out += ", \"file_sha256\": " + json_string(e.file_sha256);
+        out += ", \"title\": " + json_string(e.title);
+        out += ", \"author\": " + json_string(e.author);
+        out += ", \"epub_size\": " + QByteArray::number(e.epub_size);
+        out += ", \"epub_sha256\": " + json_string(e.epub_sha256);
+        out += ", \"result\": " + json_string(e.sent ? QStringLiteral("sent") : QStringLiteral("failed"));
+        out += ", \"message\": " + json_string(e.message) + "}";
+    }
+    out += entries.isEmpty() ? "]" : "\n]";
+    return out + "\n";
 }
 
 }  // namespace kiv::cli

@@ -1,7 +1,8 @@
 // The JSON documents kiv-book writes on standard output with --json: the
 // device information (an object in the device's order), a folder listing (an
-// array of names) and the results of uploads (one object per book). Strings
-// are ASCII with \u escapes, so any device or file text is safe to embed.
+// array of names), the results of uploads (one object per book) and the
+// upload history. Strings are ASCII with \u escapes, so any device, book or
+// file text is safe to embed.
 #pragma once
 
 #include <utility>
@@ -12,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "src/history/upload_history.h"
 #include "src/upload/transfer.h"
 
 namespace kiv::cli {
@@ -37,5 +39,10 @@ QByteArray book_result_json(const BookResult &result);
 //  "skipped": k}
 // followed by a line end.
 QByteArray upload_results_json(const std::vector<BookResult> &results);
+
+// [ one object per entry and line: {"time", "device", "file", "file_sha256",
+//   "title", "author", "epub_size", "epub_sha256", "result", "message"} ]
+// followed by a line end; "time" in UTC, ISO 8601; "result" "sent" or "failed".
+QByteArray history_json(const QList<HistoryEntry> &entries);
 
 }  // namespace kiv::cli

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "src/base/json_text.h"
 #include "src/epub/book.h"
 #include "src/epub/record.h"
 #include "tests/support/epub_fixture.h"

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QUuid>
 
+#include "src/base/json_text.h"
 #include "src/epub/book.h"
 #include "src/epub/epub_reader.h"
 
@@ -71,35 +72,6 @@ QString format_record_date(std::chrono::system_clock::time_point when) {
 #endif
     return format_record_date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                               local.tm_sec, static_cast<int>(micros));
-}
-
-QByteArray json_string(const QString &text) {
-    QByteArray out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (const QChar qc : text) {
-        const char16_t c = qc.unicode();
-        switch (c) {
-        case u'"': out += "\\\""; break;
-        case u'\\': out += "\\\\"; break;
-        case u'\b': out += "\\b"; break;
-        case u'\f': out += "\\f"; break;
-        case u'\n': out += "\\n"; break;
-        case u'\r': out += "\\r"; break;
-        case u'\t': out += "\\t"; break;
-        default:
-            // UTF-16 units: a character beyond U+FFFF is already its surrogate pair.
-            if (c < 0x20 || c > 0x7E) {
-                static const char hex[] = "0123456789abcdef";
-                const char escape[6] = {'\\', 'u', hex[(c >> 12) & 0xF], hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF],
-                                        hex[c & 0xF]};
-                out.append(escape, 6);
-            } else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
 }
 
 QByteArray book_record_json(const BookRecord &r, const char *line_end) {

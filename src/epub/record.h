@@ -37,10 +37,6 @@ const char *platform_line_end();
 QString format_record_date(std::chrono::system_clock::time_point when);
 QString format_record_date(int year, int month, int day, int hour, int minute, int second, int microseconds);
 
-// A JSON string literal: ASCII only, lower-case \u escapes (DEL included),
-// surrogate pairs beyond U+FFFF, "/" unescaped.
-QByteArray json_string(const QString &text);
-
 // The record's bytes with the given line end.
 QByteArray book_record_json(const BookRecord &record, const char *line_end = platform_line_end());
 
