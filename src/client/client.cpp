@@ -211,6 +211,14 @@ void Client::start() {
     _set_state(port->is_open() ? State::CONNECTED : State::NOT_FOUND);
 }
 
+QTimer *Client::new_timer() {
+    auto *timer = new QTimer(this);
+    // Stopped on this thread as it ends, so that the client, deleted later on
+    // another thread, leaves no timer behind that only its own thread may stop.
+    connect(thread(), &QThread::finished, timer, &QTimer::stop, Qt::DirectConnection);
+    return timer;
+}
+
 void Client::_state_updated(const ClientState &record) {
     _check_thread("_state_updated");
     if (shut_down_.load()) return;
@@ -218,7 +226,7 @@ void Client::_state_updated(const ClientState &record) {
     case State::CONNECTED:
         log_->info("Starting timer");
         if (!ping_timer_) {
-            ping_timer_ = new QTimer(this);
+            ping_timer_ = new_timer();
             connect(ping_timer_, &QTimer::timeout, this, &Client::_ping);
         }
         ping_timer_->start(timings_.keep_alive_ms);
@@ -233,7 +241,7 @@ void Client::_state_updated(const ClientState &record) {
             start();
         } else {
             if (!retry_timer_) {
-                retry_timer_ = new QTimer(this);
+                retry_timer_ = new_timer();
                 retry_timer_->setSingleShot(true);
                 connect(retry_timer_, &QTimer::timeout, this, [this] {
                     const State s = state_.load();

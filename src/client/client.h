@@ -196,6 +196,8 @@ private:
     std::atomic<bool> mirroring_{false};
     mutable std::mutex failure_mutex_;
     QString transfer_failure_;  // guarded by failure_mutex_
+    // A timer of this client's thread (call on that thread).
+    QTimer *new_timer();
     QTimer *ping_timer_ = nullptr;
     QTimer *retry_timer_ = nullptr;
     double last_connect_time_ = 0;
