@@ -160,6 +160,11 @@ private slots:
         QVERIFY(rig.client->wait_until([&] { return count_lines(rig.sim.output(), QStringLiteral("GONE")) == 1; }, 10000));
         QVERIFY(rig.client->wait_for_state(State::CONNECTED));
         QCOMPARE(count_lines(rig.sim.output(), QStringLiteral("GONE")), 1);
+        // Both books were stored before the one restart, and the simulator
+        // found nothing wrong with them.
+        const QString out = rig.sim.output();
+        QVERIFY2(out.lastIndexOf(QStringLiteral("STORED ")) < out.indexOf(QStringLiteral("GONE")), qPrintable(out));
+        QCOMPARE(rig.sim.violations(), QStringList());
         QCOMPARE(temporary_files(rig.sim), QStringList());
         QVERIFY(!rig.queue->busy());
     }

@@ -145,26 +145,33 @@ private slots:
     }
 
     // Every update of the model schedules a repaint; several merge into one.
+    // Each paint records the link state it drew, so a late extra paint of the
+    // three updates would show up before the paint of the marker update.
     void repaints_on_model_updates() {
         struct CountingCircles : ConnectionCirclesWidget {
             using ConnectionCirclesWidget::ConnectionCirclesWidget;
-            int paints = 0;
+            QList<int> painted;  // the connection state at each paint
+            ConnectionStatusModel *watched = nullptr;
             void paintEvent(QPaintEvent *e) override {
-                ++paints;
+                painted << int(watched->connection_status);
                 ConnectionCirclesWidget::paintEvent(e);
             }
         } widget(model);
+        widget.watched = model;
         widget.resize(150, 150);
         widget.show();
         QVERIFY(QTest::qWaitForWindowExposed(&widget));
-        QTRY_VERIFY(widget.paints > 0);
-        const int before = widget.paints;
+        QTRY_VERIFY(!widget.painted.isEmpty());
+        const qsizetype before = widget.painted.size();
         model->update_based_on_state(ClientState::State::CONNECTED);
         model->update_based_on_state(ClientState::State::SEARCHING);
         model->update_based_on_state(ClientState::State::NOT_FOUND);
-        QTRY_COMPARE(widget.paints, before + 1);
-        QTest::qWait(50);
-        QCOMPARE(widget.paints, before + 1);
+        QTRY_COMPARE(widget.painted.size(), before + 1);
+        // The marker: one more update, painted after anything still due.
+        model->update_based_on_state(ClientState::State::CONNECTED);
+        QTRY_COMPARE(widget.painted.value(widget.painted.size() - 1), int(ConnectionStatusModel::CONNECTED));
+        QCOMPARE(widget.painted.mid(before),
+                 (QList<int>{int(ConnectionStatusModel::NOT_AVAILABLE), int(ConnectionStatusModel::CONNECTED)}));
     }
 };
 

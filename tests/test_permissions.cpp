@@ -66,6 +66,30 @@ class TestPermissions : public QObject {
 
     QString log_text() const { return log_.text(); }
 
+    // Runs an installing script with the rule file written into the test's
+    // folder instead of the system's, and udevadm left out; returns the rule
+    // file it wrote (empty when it wrote none or failed).
+    QByteArray run_install_script(QString script) {
+        const QString system_path = QStringLiteral("/etc/udev/rules.d/99-serialports.rules");
+        const QString target = dir_.filePath(QStringLiteral("99-serialports.rules"));
+        QFile old(target);
+        if (!old.open(QIODevice::WriteOnly)) return {};
+        old.write(QByteArray(5000, 'o') + "\n");  // an older, longer rule file is replaced
+        old.close();
+        if (!script.contains(QStringLiteral("cat > ") + system_path)) return {};
+        script.replace(QStringLiteral("cat > ") + system_path, QStringLiteral("cat > ") + target);
+        script.replace(QStringLiteral("\nudevadm "), QStringLiteral("\ntrue "));
+        QProcess sh;
+        sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
+        if (!sh.waitForFinished(10000) || sh.exitCode() != 0) return {};
+        QFile written(target);
+        return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+    }
+    static QByteArray packaged_rules() {
+        QFile packaged(QFINDTESTDATA("../packaging/linux/70-kiv-reader.rules"));
+        return packaged.open(QIODevice::ReadOnly) ? packaged.readAll() : QByteArray();
+    }
+
     // A folder every user may enter and write in.
     QString open_folder(const QString &name) {
         const QString path = dir_.filePath(name);
@@ -152,8 +176,10 @@ private slots:
         QCOMPARE(program, QStringLiteral("pkexec"));
         QCOMPARE(arguments.size(), 2);
         QCOMPARE(arguments[0], QStringLiteral("sh"));
-        QCOMPARE(script, udev_configure_script());
         QVERIFY(!QFile::exists(script_path));  // the temporary script is removed
+        // What pkexec ran installs the repository's rule file, byte for byte.
+        QVERIFY(!packaged_rules().isEmpty());
+        QCOMPARE(run_install_script(script), packaged_rules());
         QVERIFY(log_text().mid(before.size()).contains(logged));
         // Once per run, whatever the answer was.
         QVERIFY(!request_serial_permissions());
@@ -161,33 +187,16 @@ private slots:
         QVERIFY(log_text().contains(QStringLiteral("INFO - Serial access was already requested in this run")));
     }
 
-    // The script writes the rule file (replacing what was there), then reloads
-    // and re-applies the rules.
+    // The script writes the rule file (replacing what was there) where udev
+    // reads the administrator's rules, then reloads and re-applies the rules.
     void script_writes_exact_rule_file() {
-        QString script = udev_configure_script();
-        const qsizetype write_at = script.indexOf(QLatin1String(kUdevRulePath));
+        const QString script = udev_configure_script();
+        const qsizetype write_at = script.indexOf(QStringLiteral("cat > /etc/udev/rules.d/99-serialports.rules"));
         const qsizetype reload_at = script.indexOf(QStringLiteral("udevadm control --reload-rules"));
         const qsizetype trigger_at = script.indexOf(QStringLiteral("udevadm trigger"));
         QVERIFY(write_at >= 0 && write_at < reload_at && reload_at < trigger_at);
-        QCOMPARE(QString::fromLatin1(kUdevRulePath), QStringLiteral("/etc/udev/rules.d/99-serialports.rules"));
-
-        const QString target = dir_.filePath(QStringLiteral("99-serialports.rules"));
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write(QByteArray(5000, 'o') + "\n");
-        old.close();
-        script.replace(QStringLiteral("cat > ") + QLatin1String(kUdevRulePath), QStringLiteral("cat > ") + target);
-        script.replace(QStringLiteral("\nudevadm "), QStringLiteral("\ntrue "));
-        QProcess sh;
-        sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
-        QVERIFY(sh.waitForFinished(10000));
-        QCOMPARE(sh.exitCode(), 0);
-        QFile written(target);
-        QVERIFY(written.open(QIODevice::ReadOnly));
-        // The installed text is the repository's one rule file, byte for byte.
-        QFile packaged(QFINDTESTDATA("../packaging/linux/70-kiv-reader.rules"));
-        QVERIFY(packaged.open(QIODevice::ReadOnly));
-        QCOMPARE(written.readAll(), packaged.readAll());
+        QVERIFY(!packaged_rules().isEmpty());
+        QCOMPARE(run_install_script(script), packaged_rules());
     }
 
     // The rule gives the reader's own ports (303a:4002, 303a:1001) to the
