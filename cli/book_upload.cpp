@@ -47,6 +47,7 @@ void QueueReporter::changed(const QueuedBook &book) {
     const auto started = started_.find(book.id);
     result.report.seconds = started == started_.end() ? 0.0 : started->second.nsecsElapsed() / 1e9;
     result.skipped = book.state == BookState::Skipped;
+    result.cancelled = book.state == BookState::Cancelled;
     result.bytes_sent = book.state == BookState::Done ? book.bytes : was_sending ? bytes_at(book) : 0;
     results_.push_back(result);
     if (print_) print_(book_result_line(result));

@@ -29,6 +29,8 @@ QByteArray book_result_json(const BookResult &result) {
     out += r.success() ? "true" : "false";
     out += ", \"skipped\": ";
     out += result.skipped ? "true" : "false";
+    out += ", \"cancelled\": ";
+    out += result.cancelled ? "true" : "false";
     out += ", \"message\": " + json_string(r.message);
     out += ", \"reason\": " + json_string(r.reason);
     out += ", \"bytes_sent\": " + QByteArray::number(result.bytes_sent);
@@ -37,18 +39,20 @@ QByteArray book_result_json(const BookResult &result) {
 }
 
 QByteArray upload_results_json(const std::vector<BookResult> &results) {
-    int succeeded = 0, skipped = 0;
+    int succeeded = 0, skipped = 0, cancelled = 0;
     QByteArray out = "{\"books\": [";
     for (std::size_t i = 0; i < results.size(); ++i) {
         out += i ? ",\n  " : "\n  ";
         out += book_result_json(results[i]);
         if (results[i].report.success()) ++succeeded;
         if (results[i].skipped) ++skipped;
+        if (results[i].cancelled) ++cancelled;
     }
     out += results.empty() ? "]" : "\n]";
     out += ", \"succeeded\": " + QByteArray::number(succeeded);
-    out += ", \"failed\": " + QByteArray::number(static_cast<int>(results.size()) - succeeded - skipped);
+    out += ", \"failed\": " + QByteArray::number(static_cast<int>(results.size()) - succeeded - skipped - cancelled);
     out += ", \"skipped\": " + QByteArray::number(skipped);
+    out += ", \"cancelled\": " + QByteArray::number(cancelled);
     return out + "}\n";
 }
 

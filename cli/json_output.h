@@ -28,15 +28,16 @@ QByteArray json_array_of_texts(const QStringList &texts);
 struct BookResult {
     kiv::UploadReport report;
     qint64 bytes_sent = 0;  // what reached the device (all of it after a success)
-    bool skipped = false;   // not sent: the device already had it, or the run was cancelled
+    bool skipped = false;    // not sent: the history says it was sent before
+    bool cancelled = false;  // the run was cancelled before the book arrived
 };
 
-// {"file": ..., "title": ..., "success": ..., "skipped": ..., "message": ...,
-//  "reason": ..., "bytes_sent": ..., "seconds": ...} on one line.
+// {"file": ..., "title": ..., "success": ..., "skipped": ..., "cancelled": ...,
+//  "message": ..., "reason": ..., "bytes_sent": ..., "seconds": ...} on one line.
 QByteArray book_result_json(const BookResult &result);
 
 // {"books": [ one book_result_json per line ], "succeeded": n, "failed": m,
-//  "skipped": k}
+//  "skipped": k, "cancelled": c}
 // followed by a line end.
 QByteArray upload_results_json(const std::vector<BookResult> &results);
 

@@ -137,7 +137,7 @@ private slots:
         QVERIFY2(timer.elapsed() < AppModel::kQueueStopWaitMs + 2000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(!model->queue_busy());
         const QueuedBook last = model->queue->books().value(0);
-        QCOMPARE(last.state, BookState::Skipped);
+        QCOMPARE(last.state, BookState::Cancelled);
         QCOMPARE(last.message, QStringLiteral("Cancelled"));
         QVERIFY(model->threads_ended());
         delete model;

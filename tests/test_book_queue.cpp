@@ -263,11 +263,15 @@ private slots:
         rig.queue->cancel();
         QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 1, 10000);
         for (int id : ids) {
-            QCOMPARE(rig.queue->book(id)->state, BookState::Skipped);
+            QCOMPARE(rig.queue->book(id)->state, BookState::Cancelled);
+            QCOMPARE(to_string(rig.queue->book(id)->state), QStringLiteral("cancelled"));
             QCOMPARE(rig.queue->book(id)->message, queue_message::kCancelled);
         }
         QVERIFY(rig.queue->book(ids[0])->percent < 100);
-        QCOMPARE(rig.summaries.first().text(), QStringLiteral("2 books: 0 sent, 2 skipped"));
+        const BatchSummary &s = rig.summaries.first();
+        QCOMPARE(s.text(), QStringLiteral("2 books: 0 sent, 2 cancelled"));
+        QCOMPARE(s.cancelled, 2);
+        QCOMPARE(s.skipped, 0);
         QVERIFY(!rig.summaries.first().restarted);
         QCOMPARE(rig.stored_books(), 0);
         QCOMPARE(temporary_files(rig.sim), QStringList());
@@ -295,13 +299,13 @@ private slots:
         }, Qt::DirectConnection);
         const QList<int> ids = rig.queue->add({first, slow});
         QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 1, 30000);
-        QCOMPARE(rig.summaries.first().text(), QStringLiteral("2 books: 0 sent, 2 skipped"));
+        QCOMPARE(rig.summaries.first().text(), QStringLiteral("2 books: 0 sent, 2 cancelled"));
         QCoreApplication::processEvents();
         for (int id : ids) {
             int finished = 0;
             for (const QueuedBook &b : rig.events) finished += b.id == id && b.finished();
             QCOMPARE(finished, 1);
-            QCOMPARE(rig.queue->book(id)->state, BookState::Skipped);
+            QCOMPARE(rig.queue->book(id)->state, BookState::Cancelled);
         }
         QCOMPARE(temporary_files(rig.sim), QStringList());
     }

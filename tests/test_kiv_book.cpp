@@ -445,9 +445,16 @@ private slots:
     }
 
     // Interrupted while a book is on the wire: exit status 130 and a line per
-    // book. (The clean stop at a block boundary and a device that takes the
-    // next command are the queue's test.)
+    // book, each book counted as cancelled, never as skipped (also in --json).
+    // (The clean stop at a block boundary and a device that takes the next
+    // command are the queue's test.)
+    void interrupt_cancels_the_batch_data() {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("lines") << false;
+        QTest::newRow("json") << true;
+    }
     void interrupt_cancels_the_batch() {
+        QFETCH(bool, json);
         const QString big = QDir(work_).filePath(QStringLiteral("big.epub"));
         const QString next = QDir(work_).filePath(QStringLiteral("next.epub"));
         QVERIFY(write_long_epub(big, QStringLiteral("Big Book"), QStringLiteral("Ann"), 400000));
@@ -456,7 +463,9 @@ private slots:
         QVERIFY(sim.start());
 
         QProcess proc;
-        start_kiv_book(proc, {QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), big, next});
+        QStringList args{QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), big, next};
+        if (json) args << QStringLiteral("--json");
+        start_kiv_book(proc, args);
         QVERIFY(proc.waitForStarted());
         QByteArray err;
         QTRY_VERIFY2_WITH_TIMEOUT((err += proc.readAllStandardError()).contains("Uploading Big Book\n"), err.constData(), 60000);
@@ -464,8 +473,22 @@ private slots:
         QVERIFY(proc.waitForFinished(30000));
         QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
         QCOMPARE(proc.exitCode(), 130);
-        QCOMPARE(QString::fromLocal8Bit(proc.readAllStandardOutput()),
-                 big + QStringLiteral(": Cancelled\n") + next + QStringLiteral(": Cancelled\n2 books: 0 sent, 2 skipped\n"));
+        const QString out = QString::fromLocal8Bit(proc.readAllStandardOutput());
+        if (!json) {
+            QCOMPARE(out, big + QStringLiteral(": Cancelled\n") + next + QStringLiteral(": Cancelled\n2 books: 0 sent, 2 cancelled\n"));
+        } else {
+            const QJsonObject doc = QJsonDocument::fromJson(out.toUtf8()).object();
+            QCOMPARE(doc.value(QStringLiteral("cancelled")).toInt(), 2);
+            QCOMPARE(doc.value(QStringLiteral("skipped")).toInt(-1), 0);
+            QCOMPARE(doc.value(QStringLiteral("failed")).toInt(-1), 0);
+            const QJsonArray books = doc.value(QStringLiteral("books")).toArray();
+            QCOMPARE(books.size(), 2);
+            for (const auto &b : books) {
+                QCOMPARE(b.toObject().value(QStringLiteral("cancelled")).toBool(), true);
+                QCOMPARE(b.toObject().value(QStringLiteral("skipped")).toBool(true), false);
+                QCOMPARE(b.toObject().value(QStringLiteral("message")).toString(), QStringLiteral("Cancelled"));
+            }
+        }
         QCOMPARE(sim.output().count(QStringLiteral("STORED ")), 0);
     }
 

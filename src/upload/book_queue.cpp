@@ -32,6 +32,7 @@ QString to_string(BookState state) {
     case BookState::Done: return QStringLiteral("done");
     case BookState::Failed: return QStringLiteral("failed");
     case BookState::Skipped: return QStringLiteral("skipped");
+    case BookState::Cancelled: return QStringLiteral("cancelled");
     }
     return QStringLiteral("unknown");
 }
@@ -46,6 +47,7 @@ QString BatchSummary::text() const {
     if (failed > 0)
         text += QStringLiteral(", %1 failed (%2)").arg(failed).arg(failed_names.join(QStringLiteral(", ")));
     if (skipped > 0) text += QStringLiteral(", %1 skipped").arg(skipped);
+    if (cancelled > 0) text += QStringLiteral(", %1 cancelled").arg(cancelled);
     return text;
 }
 
@@ -133,7 +135,7 @@ bool BookQueue::send_again(int id) {
     {
         std::lock_guard lock(mutex_);
         QueuedBook *book = find_locked(id);
-        if (!book || book->state != BookState::Skipped) return false;
+        if (!book || (book->state != BookState::Skipped && book->state != BookState::Cancelled)) return false;
         book->state = BookState::Waiting;
         book->again = true;
         book->message.clear();
@@ -306,7 +308,7 @@ void BookQueue::run_batch() {
             if (cancel_->load()) {
                 for (QueuedBook &b : books_) {
                     if (!pending(b.state)) continue;
-                    b.state = BookState::Skipped;
+                    b.state = BookState::Cancelled;
                     b.message = queue_message::kCancelled;
                     b.batch = batch.number;
                     cancelled << b;
@@ -361,6 +363,7 @@ void BookQueue::run_batch() {
                 summary.failed_names << b.name();
             }
             if (b.state == BookState::Skipped) ++summary.skipped;
+            if (b.state == BookState::Cancelled) ++summary.cancelled;
         }
     }
     log()->info("Upload batch {} ends: {}", batch.number, summary.text().toStdString());
@@ -408,7 +411,7 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
 
     // The device: connected, its room and its serial number.
     wait_for_device(batch);
-    if (cancel_->load()) return finish(id, BookState::Skipped, queue_message::kCancelled);
+    if (cancel_->load()) return finish(id, BookState::Cancelled, queue_message::kCancelled);
     const DeviceRoom room = ask_device_room(client_, settings_.device_info_wait_ms);
     if (room.error) return finish(id, BookState::Failed, *room.error, room.reason);
     const QString serial = device_serial(room.info);
@@ -467,7 +470,7 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
         sending_id_ = -1;
     }
     const bool sent = message == upload_message::kSuccess;
-    if (!sent && cancel_->load()) return finish(id, BookState::Skipped, queue_message::kCancelled);
+    if (!sent && cancel_->load()) return finish(id, BookState::Cancelled, queue_message::kCancelled);
     if (sent) batch.arrived = true;
     else log()->error("Failed to upload file {}", chosen.path.toStdString());
     entry.time = QDateTime::currentDateTimeUtc();

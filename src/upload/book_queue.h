@@ -26,9 +26,11 @@
 
 namespace kiv {
 
-enum class BookState { Waiting, Preparing, Sending, Done, Failed, Skipped };
+// Cancelled: the batch was cancelled before the book arrived (never counted
+// as skipped, which means the book was not sent because it needed not be).
+enum class BookState { Waiting, Preparing, Sending, Done, Failed, Skipped, Cancelled };
 
-// "waiting", "preparing", "sending", "done", "failed", "skipped".
+// "waiting", "preparing", "sending", "done", "failed", "skipped", "cancelled".
 QString to_string(BookState state);
 
 struct QueuedBook {
@@ -37,7 +39,8 @@ struct QueuedBook {
     BookState state = BookState::Waiting;
     int percent = 0;      // while sending
     QString title;        // once known: after preparation, or from the history
-    QString message;      // done: the upload's message; failed: its "Error: ..." message; skipped: why
+    QString message;      // done: the upload's message; failed: its "Error: ..." message; skipped: why;
+                          // cancelled: "Cancelled"
     QString reason;       // failed: why, in words, when the message does not say it
     qint64 bytes = 0;     // once prepared: the record and the rewritten book, what a transfer sends
     qint64 record_bytes = 0;  // the record's part of it
@@ -46,7 +49,8 @@ struct QueuedBook {
 
     QString name() const;  // the file's name
     bool finished() const {
-        return state == BookState::Done || state == BookState::Failed || state == BookState::Skipped;
+        return state == BookState::Done || state == BookState::Failed || state == BookState::Skipped ||
+               state == BookState::Cancelled;
     }
 };
 
@@ -55,10 +59,12 @@ struct BatchSummary {
     int sent = 0;
     int failed = 0;
     int skipped = 0;
+    int cancelled = 0;
     QStringList failed_names;  // file names of the failed books, in order
     bool restarted = false;    // the device was asked to restart after the batch
 
-    // "3 books: 2 sent, 1 failed (b.epub)"; skipped books are counted when there are any.
+    // "3 books: 2 sent, 1 failed (b.epub)"; skipped and cancelled books are
+    // counted when there are any ("3 books: 0 sent, 3 cancelled").
     QString text() const;
 };
 
@@ -93,11 +99,11 @@ public:
     // and books added while one runs join it. On an idle queue the finished
     // books of earlier batches are cleared first (`cleared` is emitted).
     QList<int> add(const QStringList &paths, bool again = false);
-    // A skipped book goes back to waiting and is sent whatever the history
-    // says. False when the book is not skipped.
+    // A skipped or cancelled book goes back to waiting and is sent whatever
+    // the history says. False when the book is neither.
     bool send_again(int id);
     // Ends the batch: the book on the wire stops at its next block boundary
-    // (cleaned up like a failed transfer), the others are skipped as
+    // (cleaned up like a failed transfer); it and the books not yet sent are
     // cancelled. Nothing happens on an idle queue.
     void cancel();
 
