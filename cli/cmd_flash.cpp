@@ -28,12 +28,12 @@ int run_flash(const CommandContext &context) {
     if (parsed->has(QStringLiteral("package"))) {
         const QFileInfo package(parsed->value(QStringLiteral("package")));
         if (!package.isFile()) {
-            print_text(QStringLiteral("Error: No firmware package at %1.\n").arg(package.filePath()), true);
+            print_line(QStringLiteral("Error: No firmware package at %1.").arg(package.filePath()), true);
             return 1;
         }
         set_firmware_package(package.absoluteFilePath());
     } else if (!firmware_package()) {
-        print_text(QStringLiteral("Error: No single firmware package in %1.\n").arg(firmware_folder()), true);
+        print_line(QStringLiteral("Error: No single firmware package in %1.").arg(firmware_folder()), true);
         return 1;
     }
 

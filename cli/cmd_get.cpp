@@ -30,7 +30,7 @@ int run_get(const CommandContext &context) {
     // the whole file has come and its digest matched.
     QSaveFile file(out);
     if (!file.open(QIODevice::WriteOnly)) {
-        print_text(QStringLiteral("Error: Could not write %1. %2\n").arg(out, file.errorString()), true);
+        print_line(QStringLiteral("Error: Could not write %1. %2").arg(out, file.errorString()), true);
         return 1;
     }
     ProgressDisplay progress(ProgressDisplay::mode_for(quiet_option(*parsed, context)));
@@ -42,18 +42,18 @@ int run_get(const CommandContext &context) {
     progress.end();
     const auto complete = future_value(future);
     if (!complete) {
-        print_text(QStringLiteral("Error: Could not get %1.\n").arg(name), true);
+        print_line(QStringLiteral("Error: Could not get %1.").arg(name), true);
         return 1;
     }
     if (!*complete) {
         // A digest mismatch: nothing damaged is left under the name.
-        print_text(QStringLiteral("Error: %1 arrived empty or damaged (checksum mismatch); nothing written.\n").arg(name),
+        print_line(QStringLiteral("Error: %1 arrived empty or damaged (checksum mismatch); nothing written.").arg(name),
                    true);
         return 1;
     }
     const qint64 size = file.pos();
     if (!file.commit()) {
-        print_text(QStringLiteral("Error: Could not write %1. %2\n").arg(out, file.errorString()), true);
+        print_line(QStringLiteral("Error: Could not write %1. %2").arg(out, file.errorString()), true);
         return 1;
     }
     print_line(QStringLiteral("Saved %1 (%2 bytes) to %3").arg(name).arg(size).arg(out));

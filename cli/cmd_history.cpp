@@ -35,7 +35,7 @@ int run_history(const CommandContext &context) {
     const UploadHistory history(UploadHistory::path_in(app_data_dir(QDir::homePath())));
     const auto listing = history.entries();
     if (!listing.ok) {
-        print_text(QStringLiteral("Error: Upload history unavailable (%1).\n").arg(listing.error), true);
+        print_line(QStringLiteral("Error: Upload history unavailable (%1).").arg(listing.error), true);
         return 1;
     }
     if (parsed->flag(QStringLiteral("json"))) {

@@ -4,7 +4,6 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/json_output.h"
-#include "src/base/control_escape.h"
 #include "src/upload/transfer.h"
 
 namespace kiv::cli {
@@ -37,9 +36,9 @@ int run_info(const CommandContext &context) {
         print_line(QString::fromLatin1(json_object_of_texts(info->items())));
         return 0;
     }
-    // Device text is shown, never obeyed: control characters appear escaped.
+    // Device text is shown, never obeyed: print_line escapes its controls.
     for (const auto &[key, value] : info->items())
-        print_line(escape_control_characters(key + QStringLiteral(": ") + value));
+        print_line(key + QStringLiteral(": ") + value);
     return 0;
 }
 

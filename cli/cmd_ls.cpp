@@ -4,7 +4,6 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/json_output.h"
-#include "src/base/control_escape.h"
 
 namespace kiv::cli {
 namespace {
@@ -30,7 +29,7 @@ int run_ls(const CommandContext &context) {
     wait_for_future(future, kListWaitMs);
     const auto names = future_value(future);
     if (!names) {
-        print_text(QStringLiteral("Error: Could not list %1.\n").arg(dir), true);
+        print_line(QStringLiteral("Error: Could not list %1.").arg(dir), true);
         return 1;
     }
     // The device answers an unknown folder like an empty one: no names.
@@ -38,8 +37,8 @@ int run_ls(const CommandContext &context) {
         print_line(QString::fromLatin1(json_array_of_texts(*names)));
         return 0;
     }
-    // Names are device text: control characters appear escaped.
-    for (const QString &name : *names) print_line(escape_control_characters(name));
+    // Names are device text: print_line escapes their controls.
+    for (const QString &name : *names) print_line(name);
     return 0;
 }
 

@@ -45,7 +45,7 @@ int run_prepare(const CommandContext &context) {
     const QString out_epub = parsed->value(QStringLiteral("OUT_EPUB"));
     const QString out_json = parsed->value(QStringLiteral("OUT_JSON"));
     if (!QFileInfo(book).isFile()) {
-        print_text(upload_message::file_does_not_exist(book) + QLatin1Char('\n'), true);
+        print_line(upload_message::file_does_not_exist(book), true);
         return 1;
     }
 
@@ -59,7 +59,7 @@ int run_prepare(const CommandContext &context) {
             QFile::remove(out_epub);
             QFile::remove(out_json);
         }
-        print_text(preparation_failure_message(result) + QLatin1Char('\n'), true);
+        print_line(preparation_failure_message(result), true);
         return 1;
     }
     print_line(QStringLiteral("Prepared %1: %2 pictures converted, %3 bytes before, %4 bytes after, %5 s")

@@ -49,7 +49,7 @@ int run_screenshot(const CommandContext &context) {
         return 1;
     }
     if (!screen_image(bytes).save(out, "PNG")) {
-        print_text(QStringLiteral("Error: Could not write %1.\n").arg(out), true);
+        print_line(QStringLiteral("Error: Could not write %1.").arg(out), true);
         return 1;
     }
     print_line(QStringLiteral("Saved screenshot to %1").arg(out));

@@ -96,7 +96,8 @@ int run_upload(const CommandContext &context) {
     settings.history_path = UploadHistory::path_in(app_data_dir(QDir::homePath()));
     settings.device_wait_ms = kDeviceWaitMs;
     BookQueue queue(session.client(), settings);
-    QueueReporter reporter(progress, json ? nullptr : print_line);
+    QueueReporter reporter(progress, json ? std::function<void(const QString &)>()
+                                           : [](const QString &line) { print_line(line); });
     QObject::connect(&queue, &BookQueue::book_changed, &queue,
                      [&reporter](const QueuedBook &book) { reporter.changed(book); }, Qt::DirectConnection);
     QObject::connect(&queue, &BookQueue::batch_finished, &queue,

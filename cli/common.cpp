@@ -5,6 +5,7 @@
 #include <QDir>
 
 #include "src/app_main/startup.h"
+#include "src/base/control_escape.h"
 #include "src/logging_config/logging_config.h"
 #include "src/serial/ports.h"
 
@@ -12,12 +13,17 @@ namespace kiv::cli {
 
 void print_text(const QString &text, bool to_stderr) {
     std::FILE *out = to_stderr ? stderr : stdout;
-    std::fputs(text.toLocal8Bit().constData(), out);
+    // Titles, names and messages quote what books, files and the device
+    // hold: nothing of it may act on the terminal.
+    const QByteArray bytes = escape_control_characters_in_lines(text).toUtf8();
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), out);
     std::fflush(out);
 }
 
-void print_line(const QString &line) {
-    print_text(line + QLatin1Char('\n'));
+void print_line(const QString &line, bool to_stderr) {
+    // One line: a line feed from outside shows as \n instead of starting
+    // a line of its own.
+    print_text(escape_control_characters(line) + QLatin1Char('\n'), to_stderr);
 }
 
 void finish_output() {
@@ -85,7 +91,7 @@ std::optional<QString> port_option(const ArgParser::Result &parsed) {
 
 bool report_missing_port(const std::optional<QString> &port) {
     if (!port || port_exists(*port)) return false;
-    print_text(QStringLiteral("Error: Port %1 does not exist.\n").arg(*port), true);
+    print_line(QStringLiteral("Error: Port %1 does not exist.").arg(*port), true);
     return true;
 }
 

@@ -13,10 +13,13 @@
 
 namespace kiv::cli {
 
-// Writes text to standard output or standard error as it is.
+// Writes text to standard output or standard error, in UTF-8, with every
+// control character but the line feeds escaped (escape_control_characters):
+// every line kiv-book prints goes through here.
 void print_text(const QString &text, bool to_stderr = false);
-// Writes one line to standard output.
-void print_line(const QString &line);
+// Writes one line, its own line feeds and other controls escaped too, to
+// standard output (or standard error).
+void print_line(const QString &line, bool to_stderr = false);
 // Flushes the log outputs and the standard streams before the tool ends.
 void finish_output();
 

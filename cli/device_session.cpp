@@ -75,10 +75,10 @@ bool DeviceSession::require_device() {
         port_failed = port_failed_;
     }
     if (port_failed) {
-        print_text(QStringLiteral("Error: Could not open port %1.\n").arg(*port_), true);
+        print_line(QStringLiteral("Error: Could not open port %1.").arg(*port_), true);
         return false;
     }
-    print_text(QStringLiteral("Error: No Kiv Reader found within %1 seconds.\n").arg(kDeviceWaitMs / 1000), true);
+    print_line(QStringLiteral("Error: No Kiv Reader found within %1 seconds.").arg(kDeviceWaitMs / 1000), true);
     return false;
 }
 

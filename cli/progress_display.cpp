@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "src/base/control_escape.h"
+
 namespace kiv::cli {
 namespace {
 
@@ -65,7 +67,7 @@ void ProgressDisplay::begin(const QString &label, qint64 total_bytes) {
     std::lock_guard lock(mutex_);
     active_ = true;
     drawn_ = false;
-    label_ = label;
+    label_ = escape_control_characters(label);
     total_bytes_ = total_bytes;
     percent_ = -1;
     next_plain_step_ = 25;
@@ -83,7 +85,7 @@ void ProgressDisplay::set_total_bytes(qint64 total_bytes) {
 
 void ProgressDisplay::relabel(const QString &label, qint64 total_bytes) {
     std::lock_guard lock(mutex_);
-    label_ = label;
+    label_ = escape_control_characters(label);
     total_bytes_ = total_bytes;
     if (active_ && mode_ == Mode::Line) draw_locked();
 }

@@ -28,7 +28,8 @@ public:
 
     Mode mode() const { return mode_; }
 
-    // Starts one operation. `total_bytes`, when known, gives the speed and
+    // Starts one operation; the label (a book's title, a file name) is shown
+    // with its controls escaped. `total_bytes`, when known, gives the speed and
     // the time left; it may also be given later with set_total_bytes.
     void begin(const QString &label, qint64 total_bytes = 0);
     void set_total_bytes(qint64 total_bytes);

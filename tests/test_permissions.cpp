@@ -66,24 +66,66 @@ class TestPermissions : public QObject {
 
     QString log_text() const { return log_.text(); }
 
-    // Runs an installing script with the rule file written into the test's
-    // folder instead of the system's, and udevadm left out; returns the rule
-    // file it wrote (empty when it wrote none or failed).
-    QByteArray run_install_script(QString script) {
-        const QString system_path = QStringLiteral("/etc/udev/rules.d/99-serialports.rules");
-        const QString target = dir_.filePath(QStringLiteral("99-serialports.rules"));
-        QFile old(target);
-        if (!old.open(QIODevice::WriteOnly)) return {};
-        old.write(QByteArray(5000, 'o') + "\n");  // an older, longer rule file is replaced
-        old.close();
-        if (!script.contains(QStringLiteral("cat > ") + system_path)) return {};
-        script.replace(QStringLiteral("cat > ") + system_path, QStringLiteral("cat > ") + target);
-        script.replace(QStringLiteral("\nudevadm "), QStringLiteral("\ntrue "));
+    // Runs pkexec's argument vector as root would, with the rule file put
+    // into the test's folder instead of the system's and a udevadm that
+    // records its arguments and fails at the step named by `failing_udevadm`
+    // ("control", "trigger" or none). Returns the exit status.
+    int run_as_root_would(const QStringList &arguments, const QString &rules_path, const QString &failing_udevadm = {}) {
+        QStringList args = arguments;
+        const QString system_line = QStringLiteral("rules=/etc/udev/rules.d/99-serialports.rules\n");
+        if (args.size() < 3 || args[2].count(system_line) != 1) return -100;
+        args[2].replace(system_line, QStringLiteral("rules=") + rules_path + QLatin1Char('\n'));
+        const QString bin = dir_.filePath(QStringLiteral("udevadm-bin"));
+        QDir().mkpath(bin);
+        QFile udevadm(bin + QStringLiteral("/udevadm"));
+        if (!udevadm.open(QIODevice::WriteOnly)) return -101;
+        udevadm.write("#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(bin) + "/calls'\n" +
+                      (failing_udevadm.isEmpty() ? QByteArray()
+                                                 : "[ \"$1\" = " + failing_udevadm.toUtf8() + " ] && exit 1\n") +
+                      "exit 0\n");
+        udevadm.close();
+        udevadm.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::remove(bin + QStringLiteral("/calls"));
         QProcess sh;
-        sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
-        if (!sh.waitForFinished(10000) || sh.exitCode() != 0) return {};
-        QFile written(target);
-        return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), bin + QStringLiteral(":/usr/bin:/bin"));
+        sh.setProcessEnvironment(env);
+        sh.start(args.takeFirst(), args);
+        if (!sh.waitForFinished(10000)) return -102;
+        return sh.exitStatus() == QProcess::NormalExit ? sh.exitCode() : -103;
+    }
+    QString udevadm_calls() const {
+        QFile calls(dir_.filePath(QStringLiteral("udevadm-bin/calls")));
+        return calls.open(QIODevice::ReadOnly) ? QString::fromUtf8(calls.readAll()) : QString();
+    }
+    // The arguments that name something that exists and that the ordinary
+    // user could change or replace (the file, or a folder above it, writable
+    // by them and not sticky), each checked as that user.
+    static QStringList changeable_by_user(const QStringList &arguments) {
+        QStringList found;
+        for (const QString &argument : arguments) {
+            if (!QFileInfo::exists(argument)) continue;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                become_user();
+                const QByteArray path = QFile::encodeName(argument);
+                if (::access(path.constData(), W_OK) == 0) ::_exit(1);
+                for (QDir up = QFileInfo(argument).absoluteDir();; ) {
+                    struct stat st {};
+                    const QByteArray folder = QFile::encodeName(up.absolutePath());
+                    if (::stat(folder.constData(), &st) == 0 && !(st.st_mode & S_ISVTX) &&
+                        ::access(folder.constData(), W_OK) == 0)
+                        ::_exit(1);
+                    if (up.isRoot()) break;
+                    up.cdUp();
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found << argument;
+        }
+        return found;
     }
     static QByteArray packaged_rules() {
         QFile packaged(QFINDTESTDATA("../packaging/linux/70-kiv-reader.rules"));
@@ -145,58 +187,83 @@ private slots:
         QVERIFY(log_text().contains(QStringLiteral("ERROR - The device %1 does not exist.").arg(path)));
     }
 
-    void request_runs_script_through_pkexec_data() {
+    // The request runs pkexec once with a fixed argument vector and says in
+    // one line how it went, for every way it can end.
+    void request_runs_fixed_command_through_pkexec_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("logged");
+        const QString failed = QStringLiteral("ERROR - Failed to write and reload udev rule");
         QTest::newRow("granted") << 0 << "INFO - udev rule written and reloaded successfully.";
-        QTest::newRow("refused")
-            << 126 << "ERROR - Failed to write and reload udev rule. The operation was cancelled or pkexec failed.";
-        QTest::newRow("pkexec missing")
-            << -1 << "ERROR - Failed to write and reload udev rule. The operation was cancelled or pkexec failed.";
+        QTest::newRow("refused") << 126 << failed + ". The operation was cancelled or pkexec failed.";
+        QTest::newRow("no authorisation") << 127 << failed + ". The operation was cancelled or pkexec failed.";
+        QTest::newRow("pkexec crashed") << -1 << failed + ". The operation was cancelled or pkexec failed.";
+        QTest::newRow("pkexec missing") << -2 << failed + ": pkexec is not installed.";
+        QTest::newRow("rule not written")
+            << 10 << failed + ": could not write /etc/udev/rules.d/99-serialports.rules.";
+        QTest::newRow("rules not reloaded") << 11 << failed + ": udevadm could not reload the rules.";
+        QTest::newRow("rules not applied") << 12 << failed + ": udevadm could not apply the rules.";
     }
-    void request_runs_script_through_pkexec() {
+    void request_runs_fixed_command_through_pkexec() {
         QFETCH(int, status);
         QFETCH(QString, logged);
-        QString program, script_path, script;
+        QString program;
         QStringList arguments;
         int runs = 0;
         set_command_runner([&](const QString &prog, const QStringList &args) {
             ++runs;
             program = prog;
             arguments = args;
-            if (!args.isEmpty()) {
-                script_path = args.last();
-                QFile f(script_path);
-                if (f.open(QIODevice::ReadOnly)) script = QString::fromUtf8(f.readAll());
-            }
             return status;
         });
         const QString before = log_text();
+        const QStringList temporary_before = QDir(QDir::tempPath()).entryList(QDir::Files);
         QVERIFY(request_serial_permissions());
         QCOMPARE(program, QStringLiteral("pkexec"));
-        QCOMPARE(arguments.size(), 2);
-        QCOMPARE(arguments[0], QStringLiteral("sh"));
-        QVERIFY(!QFile::exists(script_path));  // the temporary script is removed
-        // What pkexec ran installs the repository's rule file, byte for byte.
-        QVERIFY(!packaged_rules().isEmpty());
-        QCOMPARE(run_install_script(script), packaged_rules());
-        QVERIFY(log_text().mid(before.size()).contains(logged));
+        // /bin/sh on a script given as text, the rule's text as its one
+        // argument: nothing root runs or reads lies in a file the user owns.
+        QCOMPARE(arguments.size(), 5);
+        QCOMPARE(arguments[0], QStringLiteral("/bin/sh"));
+        QCOMPARE(arguments[1], QStringLiteral("-c"));
+        QCOMPARE(arguments[3], QStringLiteral("sh"));
+        QCOMPARE(arguments[4].toUtf8(), packaged_rules());
+        QCOMPARE(changeable_by_user(arguments), QStringList());
+        QCOMPARE(QDir(QDir::tempPath()).entryList(QDir::Files), temporary_before);
+        const QString said = log_text().mid(before.size());
+        QVERIFY2(said.contains(logged), qPrintable(said));
+        QCOMPARE(said.count(QStringLiteral("udev rule")), 1);  // told once
         // Once per run, whatever the answer was.
         QVERIFY(!request_serial_permissions());
         QCOMPARE(runs, 1);
         QVERIFY(log_text().contains(QStringLiteral("INFO - Serial access was already requested in this run")));
     }
 
-    // The script writes the rule file (replacing what was there) where udev
-    // reads the administrator's rules, then reloads and re-applies the rules.
-    void script_writes_exact_rule_file() {
-        const QString script = udev_configure_script();
-        const qsizetype write_at = script.indexOf(QStringLiteral("cat > /etc/udev/rules.d/99-serialports.rules"));
-        const qsizetype reload_at = script.indexOf(QStringLiteral("udevadm control --reload-rules"));
-        const qsizetype trigger_at = script.indexOf(QStringLiteral("udevadm trigger"));
-        QVERIFY(write_at >= 0 && write_at < reload_at && reload_at < trigger_at);
+    // What root runs writes the packaged rule file, byte for byte, in place of
+    // an older one (never half of it), then reloads and re-applies the rules;
+    // a step that fails ends it with that step's status.
+    void fixed_command_installs_the_packaged_rule_file() {
         QVERIFY(!packaged_rules().isEmpty());
-        QCOMPARE(run_install_script(script), packaged_rules());
+        const QString rules = dir_.filePath(QStringLiteral("rules.d/99-serialports.rules"));
+        QVERIFY(QDir().mkpath(QFileInfo(rules).path()));
+        {
+            QFile old(rules);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write(QByteArray(5000, 'o') + "\n");  // an older, longer rule file
+        }
+        const QStringList command = udev_install_command();
+        QCOMPARE(run_as_root_would(command, rules), 0);
+        QFile written(rules);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), packaged_rules());
+        QCOMPARE(written.permissions() & (QFile::WriteGroup | QFile::WriteOther), QFileDevice::Permissions());
+        QVERIFY(written.permissions() & QFile::ReadOther);  // udev runs as root, but the rules are for all to read
+        QCOMPARE(QDir(QFileInfo(rules).path()).entryList(QDir::Files), QStringList{QStringLiteral("99-serialports.rules")});
+        QCOMPARE(udevadm_calls(), QStringLiteral("control --reload-rules\ntrigger --subsystem-match=tty\n"));
+
+        QCOMPARE(run_as_root_would(command, dir_.filePath(QStringLiteral("no-such-folder/99-serialports.rules"))), 10);
+        QCOMPARE(udevadm_calls(), QString());
+        QCOMPARE(run_as_root_would(command, rules, QStringLiteral("control")), 11);
+        QCOMPARE(udevadm_calls(), QStringLiteral("control --reload-rules\n"));
+        QCOMPARE(run_as_root_would(command, rules, QStringLiteral("trigger")), 12);
     }
 
     // The rule gives the reader's own ports (303a:4002, 303a:1001) to the
@@ -257,7 +324,23 @@ private slots:
         {
             QFile fake(fake_bin + QStringLiteral("/pkexec"));
             QVERIFY(fake.open(QIODevice::WriteOnly));
-            fake.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(calls) + "'\nexit 126\n");
+            // One line per call, then one line for each argument that is a
+            // file this user could change, or that lies in a folder this
+            // user could write in (checked by the stand-in, as this user).
+            fake.write("#!/bin/sh\n"
+                       "calls='" + QFile::encodeName(calls) + "'\n"
+                       "echo \"call $1 $2\" >> \"$calls\"\n"
+                       "for a in \"$@\"; do\n"
+                       "  [ -e \"$a\" ] || continue\n"
+                       "  [ -w \"$a\" ] && echo \"changeable: $a\" >> \"$calls\"\n"
+                       "  d=$(dirname \"$a\")\n"
+                       "  while :; do\n"
+                       "    [ -w \"$d\" ] && [ ! -k \"$d\" ] && echo \"changeable: $a (in $d)\" >> \"$calls\"\n"
+                       "    [ \"$d\" = / ] || [ \"$d\" = . ] && break\n"
+                       "    d=$(dirname \"$d\")\n"
+                       "  done\n"
+                       "done\n"
+                       "exit 126\n");
             fake.close();
             QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
         }
@@ -311,8 +394,13 @@ private slots:
         const QStringList made_calls = made.open(QIODevice::ReadOnly)
                                            ? QString::fromUtf8(made.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
                                            : QStringList();
+        // Asked at most once, with /bin/sh and a script given as text; no
+        // argument is anything the user could change while pkexec waits.
         QCOMPARE(made_calls.size(), requests);
-        for (const QString &call : made_calls) QVERIFY2(call.startsWith(QLatin1String("sh ")), qPrintable(call));
+        for (const QString &call : made_calls) QCOMPARE(call, QStringLiteral("call /bin/sh -c"));
+        QVERIFY2(err.contains(QLatin1String("Failed to write and reload udev rule. The operation was cancelled or pkexec failed.")) ==
+                     (requests > 0),
+                 qPrintable(err));
     }
 };
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <QFile>
 #include <QUrl>
@@ -55,6 +56,58 @@ HostileCase book_case(QString name, Outcome outcome, QString mentions, std::func
     c.message_mentions = std::move(mentions);
     c.write = [parts = std::move(parts)](const QString &path) { return write_book(path, parts()); };
     return c;
+}
+
+// ---- archives with a second directory ------------------------------------------
+
+quint64 le_at(const QByteArray &b, qsizetype at, int bytes) {
+    quint64 v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | quint8(b[at + i]);
+    return v;
+}
+
+void put_le(QByteArray &b, qsizetype at, quint64 v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = char((v >> (8 * i)) & 0xff);
+}
+
+// Gives the archive at `path` (written without a comment) a second central
+// directory after its end record: the records that `keep` lets through, in
+// order, under an end record of its own whose comment length runs past the end
+// of the file. The zip library takes such an end record for damaged and reads
+// the first directory; a reader that takes the last end record reads the
+// second. `patch_first` may then change the first directory's records (its
+// argument: the offset of each record in the file).
+bool add_second_directory(const QString &path, const std::function<bool(int, const QByteArray &)> &keep,
+                          const std::function<void(QByteArray &, const std::vector<qsizetype> &)> &patch_first = {}) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) return false;
+    QByteArray bytes = file.readAll();
+    const qsizetype end = bytes.size() - 22;
+    if (end < 0 || le_at(bytes, end, 4) != 0x06054b50) return false;
+    const quint64 count = le_at(bytes, end + 10, 2);
+    qsizetype at = qsizetype(le_at(bytes, end + 16, 4));
+    std::vector<qsizetype> records;
+    QByteArray second;
+    quint64 kept = 0;
+    for (quint64 i = 0; i < count; ++i) {
+        const qsizetype length = 46 + qsizetype(le_at(bytes, at + 28, 2) + le_at(bytes, at + 30, 2) + le_at(bytes, at + 32, 2));
+        const QByteArray record = bytes.mid(at, length);
+        records.push_back(at);
+        if (keep(int(i), record)) {
+            second += record;
+            ++kept;
+        }
+        at += length;
+    }
+    if (patch_first) patch_first(bytes, records);
+    QByteArray end_record = bytes.mid(end, 22);
+    put_le(end_record, 8, kept, 2);
+    put_le(end_record, 10, kept, 2);
+    put_le(end_record, 12, quint64(second.size()), 4);
+    put_le(end_record, 16, quint64(bytes.size()), 4);
+    put_le(end_record, 20, 0xffff, 2);
+    bytes += second + end_record;
+    return file.seek(0) && file.write(bytes) == bytes.size();
 }
 
 // ---- reading archives for the checks ----------------------------------------
@@ -226,8 +279,9 @@ bool write_book(const QString &path, const BookParts &parts) {
                            "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">"
                            "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"id\">"
                            "urn:uuid:3b0c5c43-7d0e-4a40-9d61-8f3ad7e2b1a5</dc:identifier><dc:title>" +
-                           parts.title +
-                           "</dc:title><dc:language>en</dc:language><meta property=\"dcterms:modified\">"
+                           parts.title + "</dc:title>" +
+                           (parts.creator.isEmpty() ? QByteArray() : "<dc:creator>" + parts.creator + "</dc:creator>") +
+                           "<dc:language>en</dc:language><meta property=\"dcterms:modified\">"
                            "2000-01-01T00:00:00Z</meta></metadata><manifest><item id=\"nav\" href=\"nav.xhtml\" "
                            "media-type=\"application/xhtml+xml\" properties=\"nav\"/>" +
                            manifest + parts.extra_manifest + "</manifest><spine>" + spine + "</spine></package>")});
@@ -315,6 +369,54 @@ std::vector<HostileCase> hostile_cases(bool full_size, const QString &scratch) {
                                   };
                                   return p;
                               }));
+    // Two directories: the zip library reads the first, whose entries share
+    // their data or point at another entry's; the last one, which a simple
+    // backward scan finds, lists clean entries.
+    {
+        HostileCase c = book_case(QStringLiteral("second directory hiding entries that share data"), Outcome::Refused,
+                                  QStringLiteral("archive directory read two ways"), [] {
+                                      BookParts p;
+                                      p.chapters = plain_chapters(1);
+                                      for (int i = 2; i <= 6; ++i)
+                                          p.chapters.push_back(Chapter{"c" + number(i) + ".xhtml", {}, "-", true});
+                                      p.extra = [](RawZip &zip) {
+                                          const int first = zip.entry_count() - 1;
+                                          for (int i = 2; i <= 6; ++i)
+                                              zip.add_alias("OEBPS/c" + number(i) + ".xhtml", first);
+                                      };
+                                      return p;
+                                  });
+        const auto write = c.write;
+        c.write = [write](const QString &path) {
+            std::set<quint64> seen;  // local header offsets: each piece of data once
+            return write(path) && add_second_directory(path, [&seen](int, const QByteArray &record) {
+                       return seen.insert(le_at(record, 42, 4)).second;
+                   });
+        };
+        cases.push_back(std::move(c));
+    }
+    {
+        HostileCase c = book_case(QStringLiteral("second directory with an entry's data elsewhere"), Outcome::Refused,
+                                  QStringLiteral("archive directory read two ways"), [] {
+                                      BookParts p;
+                                      p.chapters = {chapter(1, {once("<p>Same text.</p>")}),
+                                                    chapter(2, {once("<p>Same text.</p>")})};
+                                      return p;
+                                  });
+        const auto write = c.write;
+        c.write = [write](const QString &path) {
+            // The first directory's last record (chapter 2) points at the
+            // local header of the one before it (chapter 1, same size).
+            return write(path) && add_second_directory(
+                                      path, [](int, const QByteArray &) { return true; },
+                                      [](QByteArray &bytes, const std::vector<qsizetype> &records) {
+                                          const qsizetype last = records.back();
+                                          const qsizetype before = records[records.size() - 2];
+                                          put_le(bytes, last + 42, le_at(bytes, before + 42, 4), 4);
+                                      });
+        };
+        cases.push_back(std::move(c));
+    }
     cases.push_back(book_case(QStringLiteral("entry names with backslashes"), Outcome::Prepared, {}, [] {
         BookParts p;
         p.chapters = plain_chapters(2);

@@ -30,6 +30,7 @@ struct Chapter {
 struct BookParts {
     QByteArray package_doctype;  // e.g. "<!DOCTYPE package [<!ENTITY ...>]>"
     QByteArray title = "Generated";  // raw XML inside dc:title
+    QByteArray creator;              // raw XML inside dc:creator; empty: none
     QByteArray nav_doctype;
     std::vector<Chapter> chapters;
     // Link texts of the navigation document (raw XML), one per chapter in

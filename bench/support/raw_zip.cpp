@@ -164,7 +164,14 @@ void RawZip::add_alias(const QByteArray &name, int index) {
 bool RawZip::write(const QString &path) const {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    constexpr quint16 kUtf8Names = 0x0800;
+    // Names are flagged as UTF-8, but for those with control characters,
+    // which the zip library refuses under that flag (it reads them as
+    // unflagged names, byte for byte).
+    const auto name_flags = [](const QByteArray &name) -> quint16 {
+        for (const char c : name)
+            if (c > 0 && c < 0x20) return 0;
+        return 0x0800;
+    };
     constexpr quint16 kTime = 0;                            // 00:00:00
     constexpr quint16 kDate = (20 << 9) | (1 << 5) | 1;     // 2000-01-01
     std::vector<quint64> offsets(data_.size());
@@ -174,7 +181,7 @@ bool RawZip::write(const QString &path) const {
         QByteArray header;
         put_le(header, 0x04034b50, 4);
         put_le(header, 20, 2);
-        put_le(header, kUtf8Names, 2);
+        put_le(header, name_flags(d.name), 2);
         put_le(header, d.method, 2);
         put_le(header, kTime, 2);
         put_le(header, kDate, 2);
@@ -195,7 +202,7 @@ bool RawZip::write(const QString &path) const {
         put_le(directory, 0x02014b50, 4);
         put_le(directory, (3 << 8) | 20, 2);  // made on Unix
         put_le(directory, 20, 2);
-        put_le(directory, kUtf8Names, 2);
+        put_le(directory, name_flags(r.name), 2);
         put_le(directory, d.method, 2);
         put_le(directory, kTime, 2);
         put_le(directory, kDate, 2);

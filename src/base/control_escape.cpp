@@ -1,5 +1,7 @@
 #include "src/base/control_escape.h"
 
+#include <QStringList>
+
 namespace kiv {
 
 namespace {
@@ -86,6 +88,12 @@ std::string escape_control_characters(std::string_view utf8) {
 QString escape_control_characters(const QString &text) {
     const QByteArray utf8 = text.toUtf8();
     return QString::fromStdString(escape_control_characters(std::string_view(utf8.constData(), size_t(utf8.size()))));
+}
+
+QString escape_control_characters_in_lines(const QString &text) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) line = escape_control_characters(line);
+    return lines.join(QLatin1Char('\n'));
 }
 
 }  // namespace kiv

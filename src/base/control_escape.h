@@ -1,6 +1,7 @@
-// Text from outside (the device, a log message that quotes it) shown on a
-// terminal or in a label: control characters, and the marks that reorder or
-// break lines, become visible escapes so that they cannot act on the display.
+// Text from outside (book titles and authors, file and entry names, device
+// answers, history rows, log messages that quote them) shown on a terminal or
+// in the window: control characters, and the marks that reorder or break
+// lines, become visible escapes so that they cannot act on the display.
 #pragma once
 
 #include <string>
@@ -19,5 +20,9 @@ QString escape_control_characters(const QString &text);
 // The same for UTF-8 bytes; a byte that does not belong to a well-formed
 // UTF-8 sequence becomes \xHH as well.
 std::string escape_control_characters(std::string_view utf8);
+
+// For a block of lines meant for a terminal (a result line, help text): the
+// line feeds between lines are kept, everything else is escaped as above.
+QString escape_control_characters_in_lines(const QString &text);
 
 }  // namespace kiv

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QSet>
 
+#include "src/base/control_escape.h"
 #include "src/epub/preparation_notes.h"
 #include "src/epub/text_util.h"
 #include "src/epub/xml_util.h"
@@ -30,10 +31,11 @@ auto log() {
 }
 
 // Plain lines on standard output (not log records); while a preparation
-// collects notes, a counted note logged at DEBUG instead.
+// collects notes, a counted note logged at DEBUG instead. The line quotes the
+// book's titles and links: their controls are shown escaped.
 void print_line(PreparationNotes::Kind kind, const QString &line) {
     if (note_preparation_issue(kind, line, log())) return;
-    const QByteArray bytes = line.toUtf8();
+    const QByteArray bytes = escape_control_characters(line).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -5,10 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 
 #include "src/base/platform.h"
 #include "src/logging_config/logging_config.h"
@@ -38,16 +36,18 @@ int run_process(const QString &program, const QStringList &arguments) {
     // open for good (the Qt of Debian 12 does this), and the connect procedure
     // may come here on every reconnection: a missing program is not started.
     const QString executable = QStandardPaths::findExecutable(program);
-    if (executable.isEmpty()) {
-        logger()->error("{} not found", program.toStdString());
-        return -1;
-    }
+    if (executable.isEmpty()) return kCommandNotFound;
     QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    // What pkexec and the script say is kept for the log: the user is told
+    // once, by the caller's line. (pkexec's text prompt, without a desktop
+    // agent, uses the controlling terminal, not these channels.)
+    process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(executable, arguments);
     if (!process.waitForStarted(-1)) return -1;
     // The authorisation dialog waits for the user: no time limit.
     process.waitForFinished(-1);
+    const QByteArray said = process.readAll().trimmed();
+    if (!said.isEmpty()) logger()->debug("{} said: {}", program.toStdString(), said.toStdString());
     if (process.exitStatus() != QProcess::NormalExit) return -1;
     return process.exitCode();
 }
@@ -115,42 +115,52 @@ bool request_serial_permissions() {
 
 QString udev_rules_content() { return QString::fromUtf8(kUdevRulesText); }
 
-QString udev_configure_script() {
-    // A fixed text: nothing from outside goes into it.
-    return QStringLiteral("set -e\n"
-                          "cat > %1 <<'KIV_RULES_EOF'\n"
-                          "%2"
-                          "KIV_RULES_EOF\n"
-                          "udevadm control --reload-rules\n"
-                          "udevadm trigger --subsystem-match=tty\n")
-        .arg(QLatin1String(kUdevRulePath), udev_rules_content());
+QStringList udev_install_command() {
+    // Root runs /bin/sh on a script fixed here; the rule's text comes in as
+    // its one argument. Nothing in the vector names a file, so nothing the
+    // user could rewrite while the authorisation dialog waits is run or read
+    // by root. The rule file is written beside its place and renamed into it,
+    // so udev never reads half of it; each step ends the script with its own
+    // status.
+    const QString script = QStringLiteral(
+                               "umask 022\n"
+                               "rules=%1\n"
+                               "{ printf '%s' \"$1\" > \"$rules.new\" && mv -f \"$rules.new\" \"$rules\"; } || "
+                               "{ rm -f \"$rules.new\"; exit %2; }\n"
+                               "udevadm control --reload-rules || exit %3\n"
+                               "udevadm trigger --subsystem-match=tty || exit %4\n")
+                               .arg(QLatin1String(kUdevRulePath))
+                               .arg(kInstallWriteFailed)
+                               .arg(kInstallReloadFailed)
+                               .arg(kInstallTriggerFailed);
+    return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), udev_rules_content()};
 }
 
-void linux_configure_serialports_udev() {
-    if (linux_pkexec_script(udev_configure_script())) {
-        logger()->info("udev rule written and reloaded successfully.");
-    } else {
-        logger()->error("Failed to write and reload udev rule. The operation was cancelled or pkexec failed.");
+QString udev_install_outcome(int status) {
+    const QString failed = QStringLiteral("Failed to write and reload udev rule");
+    switch (status) {
+    case 0: return QStringLiteral("udev rule written and reloaded successfully.");
+    case kInstallWriteFailed: return failed + QStringLiteral(": could not write ") + QLatin1String(kUdevRulePath) + QLatin1Char('.');
+    case kInstallReloadFailed: return failed + QStringLiteral(": udevadm could not reload the rules.");
+    case kInstallTriggerFailed: return failed + QStringLiteral(": udevadm could not apply the rules.");
+    case kCommandNotFound: return failed + QStringLiteral(": pkexec is not installed.");
+    default: return failed + QStringLiteral(". The operation was cancelled or pkexec failed.");
     }
 }
 
-bool linux_pkexec_script(const QString &script) {
-    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/kiv-pkexec-XXXXXX.sh"));
-    if (!file.open()) {
-        logger()->error("Could not write the script for pkexec: {}", file.errorString().toStdString());
-        return false;
-    }
-    file.write(script.toUtf8());
-    file.flush();
-    file.close();
+bool linux_configure_serialports_udev() {
     CommandRunner runner;
     {
         std::lock_guard lock(runner_mutex);
         runner = command_runner;
     }
-    const QStringList arguments{QStringLiteral("sh"), file.fileName()};
+    const QStringList arguments = udev_install_command();
     const int status = runner ? runner(QStringLiteral("pkexec"), arguments)
                               : run_process(QStringLiteral("pkexec"), arguments);
+    // One line says what happened, whichever step it was.
+    const QString outcome = udev_install_outcome(status);
+    if (status == 0) logger()->info("{}", outcome.toStdString());
+    else logger()->error("{}", outcome.toStdString());
     return status == 0;
 }
 

@@ -32,21 +32,36 @@ bool check_device_permissions(const QString &device_path);
 // later calls log that access was already asked for and do nothing. True when
 // this call asked.
 bool request_serial_permissions();
-// Writes the udev rule file and reloads the rules, with administrator rights.
-void linux_configure_serialports_udev();
-// Runs a shell script text with administrator rights ("pkexec sh FILE"); false
-// when it could not run or ended with a non-zero status.
-bool linux_pkexec_script(const QString &script);
+// Writes the udev rule file and reloads the rules, with administrator rights:
+// runs pkexec with udev_install_command() and logs one line that says how it
+// went (udev_install_outcome). True when every step succeeded.
+bool linux_configure_serialports_udev();
 
-// The rule file's content and the script that installs it.
+// The rule file's content.
 QString udev_rules_content();
-QString udev_configure_script();
+// The arguments given to pkexec: /bin/sh with a fixed script that writes its
+// one argument, the rule's text, to kUdevRulePath and reloads and re-applies
+// the rules. No argument names a file.
+QStringList udev_install_command();
+
+// Exit statuses of the install script's steps, and of a runner that finds no
+// program to run.
+inline constexpr int kInstallWriteFailed = 10;
+inline constexpr int kInstallReloadFailed = 11;
+inline constexpr int kInstallTriggerFailed = 12;
+inline constexpr int kCommandNotFound = -2;
+
+// The line that tells the user how the request went, for pkexec's exit status
+// (126 and 127: the authorisation was refused or failed; a step's status:
+// that step failed).
+QString udev_install_outcome(int status);
 
 // Runs a program with an argument vector and waits; returns its exit status,
-// or -1 when it could not be started or crashed.
+// kCommandNotFound when there is no such program, or -1 when it could not be
+// started or crashed.
 using CommandRunner = std::function<int(const QString &program, const QStringList &arguments)>;
-// Test hooks: replace the runner used by linux_pkexec_script (an empty
-// function restores the real one), and forget that this run already asked.
+// Test hooks: replace the runner used for pkexec (an empty function restores
+// the real one), and forget that this run already asked.
 void set_command_runner(CommandRunner runner);
 void forget_serial_permission_request();
 

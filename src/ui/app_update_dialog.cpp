@@ -17,6 +17,7 @@
 #include "src/app_restart/app_restart.h"
 #include "src/logging_config/logging_config.h"
 #include "src/version/app_update_model.h"
+#include "src/ui/app_window/shown_text.h"
 #include "src/version/version.h"
 
 namespace kiv {
@@ -24,8 +25,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("src.ui.app_update_dialog"); }
 
+// Plain text: a version comes from the update service.
 QLabel *make_label(const QString &text, const char *colour, int pixel_size) {
-    auto *label = new QLabel(text);
+    auto *label = new QLabel(shown_text(text));
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent; font-size: %2px;")
                              .arg(QLatin1String(colour))
                              .arg(pixel_size));

@@ -1,4 +1,5 @@
-// Central directory reading for the overlap check, on the mapped file.
+// Central directory reading for the overlap check, on the mapped file, and
+// the cross-check with the zip library's reading of it.
 #include "src/zip/zip_layout.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "src/zip/zip_error.h"
 #include "src/zip/zip_format.h"
+#include "src/zip/zip_read_view.h"
 
 namespace kiv {
 
@@ -28,6 +30,7 @@ public:
         return QString::fromUtf8(reinterpret_cast<const char *>(data_ + offset), qsizetype(length));
     }
     quint64 size() const { return size_; }
+    const uchar *data() const { return data_; }
 
 private:
     const uchar *data_;
@@ -38,6 +41,8 @@ struct Extent {
     quint64 start = 0;
     quint64 end = 0;
     quint64 record = 0;  // offset of the central directory record, for its name
+    quint64 data_start = 0;
+    quint64 packed = 0;
 };
 
 [[noreturn]] void unreadable() { throw ZipError("unreadable zip central directory"); }
@@ -64,6 +69,38 @@ Directory find_directory(const Bytes &b) {
         if (d.offset <= at) return d;
     }
     unreadable();
+}
+
+QByteArray raw_name(const Bytes &b, const Extent &e) {
+    return QByteArray(reinterpret_cast<const char *>(b.data() + e.record + 46), qsizetype(b.le(e.record + 28, 2)));
+}
+
+[[noreturn]] void read_two_ways(const std::string &detail) {
+    throw ZipRefusedError("archive directory read two ways: " + detail);
+}
+
+// The directory read here must be the one the zip library reads the entries
+// by: an archive can hold more than one end record, and the two readers need
+// not settle on the same one. Any difference in the count, the names, the
+// sizes or where the data lies is refused. `extents` are in directory order.
+void check_same_as_read(const Bytes &b, const std::vector<Extent> &extents,
+                        const std::optional<std::vector<ReadEntry>> &read) {
+    if (!read) read_two_ways("the zip library cannot open the archive");
+    if (read->size() != extents.size())
+        read_two_ways("the zip library lists " + std::to_string(read->size()) + " entries, the check " +
+                      std::to_string(extents.size()));
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        const Extent &ours = extents[i];
+        const ReadEntry &theirs = (*read)[i];
+        // A NUL byte in a name: the library reads a blank there (or, as a
+        // C string, ends the name at it).
+        const QByteArray name = raw_name(b, ours);
+        const std::string entry = "entry " + std::to_string(i + 1);
+        if (theirs.name != QByteArray(name).replace('\0', ' ') && theirs.name != name.left(name.indexOf('\0')))
+            read_two_ways(entry + " is named differently");
+        if (theirs.packed != ours.packed) read_two_ways(entry + " has a different size");
+        if (theirs.data_start && *theirs.data_start != ours.data_start) read_two_ways(entry + "'s data starts elsewhere");
+    }
 }
 
 }  // namespace
@@ -112,9 +149,11 @@ void check_entries_apart(const QString &path) {
         quint64 start_of_data = local + 30 + name_length;
         if (b.has(local, 30) && b.le(local, 4) == kLocalHeader)
             start_of_data = local + 30 + b.le(local + 26, 2) + b.le(local + 28, 2);
-        extents.push_back(Extent{local, start_of_data + packed, at});
+        extents.push_back(Extent{local, start_of_data + packed, at, start_of_data, packed});
         at += 46 + name_length + extra_length + comment_length;
     }
+
+    check_same_as_read(b, extents, zip_read_view(data, b.size()));
 
     std::sort(extents.begin(), extents.end(), [](const Extent &x, const Extent &y) { return x.start < y.start; });
     const Extent *reaching = nullptr;  // the extent reaching furthest so far

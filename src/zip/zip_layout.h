@@ -10,8 +10,10 @@
 namespace kiv {
 
 // Reads the central directory of the archive at `path` and throws
-// ZipRefusedError naming two entries whose data overlap; ZipError when the
-// central directory cannot be read at all.
+// ZipRefusedError naming two entries whose data overlap, or saying that the
+// zip library reads another directory (another count of entries, other names
+// or sizes, data elsewhere); ZipError when the central directory cannot be
+// read at all.
 void check_entries_apart(const QString &path);
 
 }  // namespace kiv

@@ -1,5 +1,7 @@
 #include "src/ui/app_window/book_queue_model.h"
 
+#include "src/ui/app_window/shown_text.h"
+
 namespace kiv {
 
 BookQueueModel::BookQueueModel(BookQueue *queue, QObject *parent) : QAbstractListModel(parent), queue_(queue) {
@@ -38,12 +40,12 @@ QVariant BookQueueModel::data(const QModelIndex &index, int role) const {
     const QueuedBook &b = books_.at(index.row());
     switch (role) {
     // Two lines, so that neither the book nor its state is cut short.
-    case Qt::DisplayRole: return label(b) + QStringLiteral("\n   ") + state_text(b);
+    case Qt::DisplayRole: return shown_text(label(b)) + QStringLiteral("\n   ") + shown_text(state_text(b));
     case Qt::ToolTipRole: {
         QString tip = b.path + QLatin1Char('\n') + state_text(b);
         if (!b.message.isEmpty()) tip += QLatin1Char('\n') + b.message;
         if (!b.reason.isEmpty()) tip += QStringLiteral(" (") + b.reason + QLatin1Char(')');
-        return tip;
+        return plain_tooltip(tip);
     }
     case IdRole: return b.id;
     case StateRole: return int(b.state);

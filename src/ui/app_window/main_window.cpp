@@ -30,6 +30,7 @@
 #include "src/ui/app_window/connection_circles_widget.h"
 #include "src/ui/app_window/mac_relocation.h"
 #include "src/ui/app_window/queue_widget.h"
+#include "src/ui/app_window/shown_text.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "src/upload/book_paths.h"
 #include "src/version/app_version.h"
@@ -189,6 +190,7 @@ void MainWindow::build_interface() {
     // the three debug buttons in one row.
     circle_widget = new ConnectionCirclesWidget(app_model->connection_status_model);
     status_label = new QLabel();
+    status_label->setTextFormat(Qt::PlainText);  // it quotes titles and names
     status_label->setAlignment(Qt::AlignCenter);
     status_label->setFixedHeight(18);
     status_label->setStyleSheet(QStringLiteral("color: #d0d0d0; background: transparent;"));
@@ -271,7 +273,7 @@ void MainWindow::select_file(const QString &file_path) {
 }
 
 QString MainWindow::elided_for_button(const QString &text) const {
-    return file_button->fontMetrics().elidedText(text, Qt::ElideMiddle, file_button->width() - kButtonTextInset);
+    return button_text(elided_text(text, file_button->fontMetrics(), file_button->width() - kButtonTextInset));
 }
 
 void MainWindow::handle_file(const QString &file_path) { start_queue({file_path}); }
@@ -329,7 +331,7 @@ void MainWindow::batch_finished(const BatchSummary &summary) {
     file_button->setText(QStringLiteral("%1 books: %2 sent\n").arg(summary.books).arg(summary.sent) +
                          rest.join(QStringLiteral(", ")) + QStringLiteral("\nSelect Another File"));
     file_button->setStyleSheet(summary.failed > 0 ? kFileButtonFailureStyle : kFileButtonSuccessStyle);
-    file_button->setToolTip(summary.text());
+    file_button->setToolTip(plain_tooltip(summary.text()));
     progress_bar->setValue(summary.failed == 0 && summary.sent > 0 ? 100 : 0);
     set_status(summary.text());
 }
@@ -340,10 +342,10 @@ void MainWindow::update_progress(const ClientState &state) {
 }
 
 void MainWindow::set_status(const QString &text) {
-    status_label->setToolTip(text);
+    status_label->setToolTip(plain_tooltip(text));
     // The content's width (the window less its margins), known before the
     // first layout: long port and file names are cut in the middle.
-    status_label->setText(status_label->fontMetrics().elidedText(text, Qt::ElideMiddle, default_width - 44));
+    status_label->setText(elided_text(text, status_label->fontMetrics(), default_width - 44));
 }
 
 void MainWindow::update_status(const ClientState &state) {
@@ -368,7 +370,7 @@ void MainWindow::update_status(const ClientState &state) {
 }
 
 void MainWindow::show_message(const QString &message) {
-    file_button->setText(message + QStringLiteral("\n\nSelect Another File"));
+    file_button->setText(button_text(shown_text(message)) + QStringLiteral("\n\nSelect Another File"));
     progress_bar->setValue(0);
 }
 
@@ -381,7 +383,7 @@ void MainWindow::show_report(const UploadReport &report) {
                                                                       : report.title) +
                              QStringLiteral("\nSelect Another File"));
         file_button->setStyleSheet(kFileButtonUploadStyle);
-        file_button->setToolTip(report.message);
+        file_button->setToolTip(plain_tooltip(report.message));
         progress_bar->setValue(0);
         set_status(QStringLiteral("Sent before, on ") + report.message.section(QStringLiteral(", sent "), -1));
         return;
@@ -393,7 +395,7 @@ void MainWindow::show_report(const UploadReport &report) {
     file_button->setText(elided_for_button(report.message) + QLatin1Char('\n') + elided_for_button(detail) +
                          QStringLiteral("\nSelect Another File"));
     file_button->setStyleSheet(success ? kFileButtonSuccessStyle : kFileButtonFailureStyle);
-    file_button->setToolTip(report.message_with_reason());
+    file_button->setToolTip(plain_tooltip(report.message_with_reason()));
     // A finished transfer keeps its full bar beside the success.
     progress_bar->setValue(success ? 100 : 0);
     set_status(success ? QStringLiteral("Sent ") + (report.title.isEmpty() ? uploading_name_ : report.title)

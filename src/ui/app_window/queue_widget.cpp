@@ -23,7 +23,7 @@ QueueWidget::QueueWidget(BookQueueModel *model, QWidget *parent) : QWidget(paren
     list->setStyleSheet(kListStyle);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list->setTextElideMode(Qt::ElideRight);
+    list->setTextElideMode(Qt::ElideMiddle);  // long names are cut as everywhere in the window
     list->setUniformItemSizes(true);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setFocusPolicy(Qt::StrongFocus);
