@@ -8,6 +8,7 @@
 
 #include "src/epub/epub_reader.h"
 #include "src/epub/epub_writer.h"
+#include "src/epub/preparation_notes.h"
 #include "src/epub/xml_util.h"
 #include "tests/support/epub_fixture.h"
 
@@ -296,6 +297,46 @@ private slots:
             QVERIFY(write_zip(path, entries));
         }
         QVERIFY_THROWS_EXCEPTION(EpubError, read_epub(path));
+    }
+
+    // An href that points into a file ("c1.xhtml#part") names that file: the
+    // item is there, a second item for the same file reads as the first in
+    // the reading order, and only files truly absent count as missing.
+    void fragment_hrefs_name_their_file() {
+        QTemporaryDir dir;
+        const QString path = write_fixture(
+            dir, "f.epub",
+            {{"mimetype", "application/epub+zip"},
+             {"META-INF/container.xml", container_xml("p.opf")},
+             {"p.opf",
+              "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"2.0\"><manifest>"
+              "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"c1-a\" href=\"c1.xhtml#a\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"c1-b\" href=\"c1.xhtml#b\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"c2-x\" href=\"c2.xhtml#x\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"c2\" href=\"c2.xhtml\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"gone-y\" href=\"gone.xhtml#y\" media-type=\"application/xhtml+xml\"/>"
+              "</manifest><spine>"
+              "<itemref idref=\"c1\"/><itemref idref=\"c1-a\"/><itemref idref=\"c2\"/><itemref idref=\"c1-b\"/>"
+              "</spine></package>"},
+             {"c1.xhtml", xhtml_document("<p id=\"a\">one</p><p id=\"b\">more</p>")},
+             {"c2.xhtml", xhtml_document("<p id=\"x\">two</p>")}});
+        PreparationNotes notes;
+        EpubBook book;
+        {
+            PreparationNotesScope scope(notes);
+            book = read_epub(path);
+        }
+        QStringList items;
+        for (const auto &item : book.items()) items << item.id + "=" + item.file_name;
+        QCOMPARE(items, (QStringList{"c1=c1.xhtml", "c2-x=c2.xhtml"}));
+        QStringList spine;
+        for (const auto &entry : book.spine) spine << entry.idref;
+        QCOMPARE(spine, (QStringList{"c1", "c2-x"}));
+        QCOMPARE(notes.count(PreparationNotes::Kind::ManifestItemNotInArchive), 1);
+        QCOMPARE(notes.count(PreparationNotes::Kind::SecondManifestItem), 0);
+        QCOMPARE(notes.summary(), QStringLiteral("1 manifest item not in the archive (skipped)"));
+        QVERIFY(book.find_item_by_file_name("c1.xhtml")->content().contains("more"));
     }
 
     // Entity references may stand for 1 MiB of text in one document, counted

@@ -534,7 +534,9 @@ private slots:
         QVERIFY2(r.out.startsWith(QStringLiteral("Prepared ")) && r.out.count(QLatin1Char('\n')) == 1, qPrintable(r.out));
         const QStringList warnings = lines_containing(r.err, QStringLiteral("WARNING"));
         QCOMPARE(warnings.size(), 1);
-        QVERIFY2(warnings[0].contains(QStringLiteral("untidy.epub: 3 manifest items not in the archive (skipped), "
+        // Items that point into chapter.xhtml ("chapter.xhtml#a") are that file:
+        // only lost.xhtml is missing.
+        QVERIFY2(warnings[0].contains(QStringLiteral("untidy.epub: 1 manifest item not in the archive (skipped), "
                                                      "2 table-of-contents items without a title or file")),
                  qPrintable(warnings[0]));
         QVERIFY(!warnings[0].contains(QStringLiteral("gave no entry")));

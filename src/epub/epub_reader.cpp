@@ -441,8 +441,12 @@ EpubBook read_epub(const QString &path) {
     book.items().reserve(std::size_t(listed));
     QSet<QString> ids;
     QHash<QString, QString> entry_of_file;  // item file name -> archive entry
+    QHash<QString, QString> id_of_file;     // item file name -> the id of the item that took it
+    QHash<QString, QString> alias_of;       // id of a second item for a file -> the id of the first
+    QSet<QString> taken_with_fragment;      // files first listed by an href that points into them
     ids.reserve(listed);
     entry_of_file.reserve(listed);
+    id_of_file.reserve(listed);
     xml::for_each_child_element(manifest, [&](xmlNode *el) {
         if (xml::local_name(el) != QLatin1String("item")) return;
         const QString id = xml::attribute(el, "id").value_or(QString());
@@ -457,7 +461,11 @@ EpubBook read_epub(const QString &path) {
                          QStringLiteral("Duplicate manifest id %1 skipped").arg(id), log());
             return;
         }
-        const QString raw_name = epub_paths::normalize(epub_paths::percent_decode(href));
+        // An href may point into its file ("chapter.xhtml#part-2"): the item is
+        // that file. A "#" that belongs to a file name is written "%23".
+        const qsizetype hash = href.indexOf(QLatin1Char('#'));
+        const bool fragment = hash >= 0;
+        const QString raw_name = epub_paths::normalize(epub_paths::percent_decode(fragment ? href.left(hash) : href));
         const QString entry = epub_paths::normalize(epub_paths::join(opf_folder, raw_name));
         if (raw_name.isEmpty() || !zip->contains(entry)) {
             warn_or_note(PreparationNotes::Kind::ManifestItemNotInArchive,
@@ -472,8 +480,15 @@ EpubBook read_epub(const QString &path) {
             if (*taken != entry)
                 throw EpubRefusedError("archive entries " + taken->toStdString() + " and " + entry.toStdString() +
                                        " would both be written as " + file_name.toStdString());
-            warn_or_note(PreparationNotes::Kind::SecondManifestItem,
-                         QStringLiteral("Second manifest item for %1 skipped").arg(file_name), log());
+            // The reading order may name either item: both stand for the first.
+            ids.insert(id);
+            alias_of.insert(id, id_of_file.value(file_name));
+            if (fragment || taken_with_fragment.contains(file_name))
+                log()->debug("Manifest item {} ({}) stands for {}, listed before", id.toStdString(),
+                             href.toStdString(), file_name.toStdString());
+            else
+                warn_or_note(PreparationNotes::Kind::SecondManifestItem,
+                             QStringLiteral("Second manifest item for %1 skipped").arg(file_name), log());
             return;
         }
         if (file_name != raw_name)
@@ -481,6 +496,8 @@ EpubBook read_epub(const QString &path) {
                         file_name.toStdString());
         ids.insert(id);
         entry_of_file.insert(file_name, entry);
+        id_of_file.insert(file_name, id);
+        if (fragment) taken_with_fragment.insert(file_name);
         const QString media_type = xml::attribute(el, "media-type").value_or(QString());
         const QStringList properties = xml::attribute(el, "properties")
                                            .value_or(QString())
@@ -493,10 +510,18 @@ EpubBook read_epub(const QString &path) {
     QString ncx_id;
     if (spine) {
         ncx_id = xml::attribute(spine, "toc").value_or(QString());
+        ncx_id = alias_of.value(ncx_id, ncx_id);
+        QSet<QString> in_spine;
         xml::for_each_child_element(spine, [&](xmlNode *el) {
             if (xml::local_name(el) != QLatin1String("itemref")) return;
-            const QString idref = xml::attribute(el, "idref").value_or(QString());
+            QString idref = xml::attribute(el, "idref").value_or(QString());
             if (idref.isEmpty()) return;
+            // A second item for a file reads as the first, once.
+            if (const auto first = alias_of.constFind(idref); first != alias_of.cend()) {
+                idref = *first;
+                if (in_spine.contains(idref)) return;
+            }
+            in_spine.insert(idref);
             book.spine.push_back(SpineEntry{idref, xml::attribute(el, "linear") != QStringLiteral("no")});
         });
     }
