@@ -44,12 +44,17 @@ private slots:
         QCOMPARE(wait_value(h.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
     }
 
+    // A port that is not there: every NOT_FOUND record says so, in words a
+    // window can show.
     void missing_override_port_retries_for_ever() {
         LogCapture log;
         QTemporaryDir dir;
-        ClientHarness h(dir.filePath(QStringLiteral("no-such-port")));
+        const QString port = dir.filePath(QStringLiteral("no-such-port"));
+        ClientHarness h(port);
         h.start();
         QVERIFY(h.wait_until([&] { return h.count(State::NOT_FOUND) >= 3; }, 10000));
+        for (const ClientState &record : h.records())
+            if (record.state == State::NOT_FOUND) QCOMPARE(record.detail, QStringLiteral("Port %1 does not exist").arg(port));
         QVERIFY(log.contains(QStringLiteral("Exception opening port ")));
         const auto changes = h.state_changes();
         for (int i = 0; i + 1 < changes.size(); ++i) QVERIFY(changes[i] != changes[i + 1]);

@@ -100,7 +100,7 @@ void Client::_do_command(const std::function<void()> &func) {
 
 // ---- state --------------------------------------------------------------------------
 
-void Client::_set_state(State state) {
+void Client::_set_state(State state, const QString &detail) {
     std::lock_guard lock(state_mutex_);
     if (state == state_.load()) {
         log_->debug("Ignoring state change {}", to_string(state).toStdString());
@@ -108,7 +108,7 @@ void Client::_set_state(State state) {
     }
     log_->debug("Client state: {}", to_string(state).toStdString());
     state_.store(state);
-    emit update_state(ClientState(state, 0));
+    emit update_state(ClientState(state, 0, detail));
 }
 
 bool Client::_set_state_if(State from, State to) {
@@ -167,6 +167,12 @@ void Client::start() {
     std::optional<QString> port_name;
     if (port_override_) {
         log_->info("Using port override: {}", port_override_->toStdString());
+        if (!port_exists(*port_override_)) {
+            const QString detail = QStringLiteral("Port %1 does not exist").arg(*port_override_);
+            log_->error("Exception opening port {}: the port does not exist", port_override_->toStdString());
+            _set_state(State::NOT_FOUND, detail);
+            return;
+        }
         port_name = port_override_;
     } else {
         port_name = wait_for_kivreader_control_port(timings_.search_timeout_s);
@@ -190,7 +196,8 @@ void Client::start() {
     port->set_write_timeout(timings_.write_wait_s);
     if (!port->open(*port_name, baudrate_, timeout_)) {
         log_->error("Exception opening port {}", port->error_string().toStdString());
-        _set_state(State::NOT_FOUND);
+        _set_state(State::NOT_FOUND,
+                   QStringLiteral("Port %1 could not be opened: %2").arg(*port_name, port->error_string()));
         return;
     }
     {
