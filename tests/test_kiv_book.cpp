@@ -296,7 +296,8 @@ private slots:
                            text, good});
         QCOMPARE(r.status, 1);
         QCOMPARE(r.out, QStringLiteral("missing.epub: Error: File missing.epub does not exist.\n") + text +
-                            QStringLiteral(": Error: Could not read EPUB file\n") + good + QStringLiteral(": Success!\n") +
+                            QStringLiteral(": Error: Could not read EPUB file (not a ZIP archive)\n") + good +
+                            QStringLiteral(": Success!\n") +
                             QStringLiteral("3 books: 1 sent, 2 failed (missing.epub, notes.epub)\n"));
         const QStringList first_store = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
         QCOMPARE(first_store.size(), 1);
@@ -319,6 +320,7 @@ private slots:
         QCOMPARE(missing.value(QStringLiteral("file")).toString(), QStringLiteral("missing.epub"));
         QCOMPARE(missing.value(QStringLiteral("success")).toBool(true), false);
         QCOMPARE(missing.value(QStringLiteral("message")).toString(), QStringLiteral("Error: File missing.epub does not exist."));
+        QCOMPARE(missing.value(QStringLiteral("reason")).toString(), QStringLiteral("does not exist"));
         QCOMPARE(missing.value(QStringLiteral("bytes_sent")).toInteger(-1), 0);
         const QJsonObject sent = books[1].toObject();
         QCOMPARE(sent.value(QStringLiteral("title")).toString(), QStringLiteral("Good"));
@@ -366,8 +368,11 @@ private slots:
         QCOMPARE(r.status, 1);
         const QString a = QDir(shelf).filePath(QStringLiteral("a.epub")), b = QDir(shelf).filePath(QStringLiteral("b.epub")),
                       c = QDir(shelf).filePath(QStringLiteral("c.epub"));
-        QCOMPARE(r.out, a + QStringLiteral(": Success!\n") + b + QStringLiteral(": Error: Could not read EPUB file\n") + c +
-                            QStringLiteral(": Success!\n3 books: 2 sent, 1 failed (b.epub)\n"));
+        // b.epub begins as an archive and stops there.
+        QCOMPARE(r.out, a + QStringLiteral(": Success!\n") + b +
+                            QStringLiteral(": Error: Could not read EPUB file (damaged archive: the file is incomplete "
+                                           "or its end is damaged)\n") +
+                            c + QStringLiteral(": Success!\n3 books: 2 sent, 1 failed (b.epub)\n"));
         QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 1);
 
         // A folder without books is said so; with nothing at all to send the tool fails.
@@ -592,6 +597,9 @@ private slots:
         const Run missing = run({QStringLiteral("get"), QStringLiteral("--port"), sim.link(), QStringLiteral("nope.txt"),
                                  QStringLiteral("nope.txt")});
         QCOMPARE(missing.status, 1);
+        // What the device said about it.
+        QVERIFY2(missing.err.endsWith(QStringLiteral("Error: Could not get nope.txt. (the Kiv Reader said \"not found\")\n")),
+                 qPrintable(missing.err));
         QVERIFY(!QFile::exists(QDir(work_).filePath(QStringLiteral("nope.txt"))));
 
         const Run shot = run({QStringLiteral("screenshot"), QStringLiteral("--port"), sim.link(), QStringLiteral("screen.png")});

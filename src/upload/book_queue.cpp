@@ -405,7 +405,7 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     }
 
     const ChosenBook &chosen = prep->chosen;
-    if (chosen.error) return finish(id, BookState::Failed, *chosen.error);
+    if (chosen.error) return finish(id, BookState::Failed, *chosen.error, chosen.reason);
     if (prep->book && prep->book->error) return finish(id, BookState::Failed, *prep->book->error, prep->book->reason);
     if (prep->book) note_prepared(id, *prep->book);
 
@@ -448,11 +448,13 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     entry.epub_sha256 = book.result.book_sha256;
 
     if (!upload_fits(chosen.size, room.free_space)) {
-        log()->error("Not enough space on device: {} bytes to send, {} bytes free", chosen.size, room.free_space);
+        log()->error("Not enough space on device for {}: {} bytes to send, {} bytes free", chosen.path.toStdString(),
+                     chosen.size, room.free_space);
         entry.time = QDateTime::currentDateTimeUtc();
         entry.message = upload_message::kNotEnoughSpace;
         history_add(entry);
-        return finish(id, BookState::Failed, upload_message::kNotEnoughSpace);
+        return finish(id, BookState::Failed, upload_message::kNotEnoughSpace,
+                      not_enough_space_reason(chosen.size, room.free_space));
     }
 
     {
@@ -472,7 +474,7 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     const bool sent = message == upload_message::kSuccess;
     if (!sent && cancel_->load()) return finish(id, BookState::Cancelled, queue_message::kCancelled);
     if (sent) batch.arrived = true;
-    else log()->error("Failed to upload file {}", chosen.path.toStdString());
+    else log()->error("Failed to upload file {}: {}", chosen.path.toStdString(), reason.toStdString());
     entry.time = QDateTime::currentDateTimeUtc();
     entry.sent = sent;
     entry.message = message;

@@ -41,7 +41,7 @@ struct QueuedBook {
     QString title;        // once known: after preparation, or from the history
     QString message;      // done: the upload's message; failed: its "Error: ..." message; skipped: why;
                           // cancelled: "Cancelled"
-    QString reason;       // failed: why, in words, when the message does not say it
+    QString reason;       // failed: why, in words (never empty); see UploadReport::reason
     qint64 bytes = 0;     // once prepared: the record and the rewritten book, what a transfer sends
     qint64 record_bytes = 0;  // the record's part of it
     bool again = false;   // sent even when the history says the device has it

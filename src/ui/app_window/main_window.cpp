@@ -389,7 +389,7 @@ void MainWindow::show_report(const UploadReport &report) {
     // The book by its title after a success; after a failure the reason when
     // the message does not give it, else the file.
     QString detail = success && !report.title.isEmpty() ? report.title : QFileInfo(report.file_path).fileName();
-    if (!success && !report.reason.isEmpty()) detail = report.reason;
+    if (!success && report.message_with_reason() != report.message) detail = report.reason;
     file_button->setText(elided_for_button(report.message) + QLatin1Char('\n') + elided_for_button(detail) +
                          QStringLiteral("\nSelect Another File"));
     file_button->setStyleSheet(success ? kFileButtonSuccessStyle : kFileButtonFailureStyle);
