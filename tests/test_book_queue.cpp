@@ -184,7 +184,8 @@ private slots:
         QCOMPARE(rig.summaries.last().text(), QStringLiteral("2 books: 1 sent, 1 skipped"));
         const QueuedBook skipped = rig.queue->books().at(1);
         QCOMPARE(skipped.state, BookState::Skipped);
-        QVERIFY2(QRegularExpression(QStringLiteral("^Already on the device: Twice Told, sent \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
+        // The history knows it sent these bytes, not that the device still has them.
+        QVERIFY2(QRegularExpression(QStringLiteral("^Sent before: Twice Told, on \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
                      .match(skipped.message).hasMatch(), qPrintable(skipped.message));
         QVERIFY(!rig.states_of(skipped.id).contains(BookState::Sending));
         QCOMPARE(rig.stored_books(), 1);

@@ -406,7 +406,7 @@ private slots:
         const QStringList lines = r.out.split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 4);
         QCOMPARE(lines[0], book + QStringLiteral(": Success!"));
-        QVERIFY2(QRegularExpression(QStringLiteral("^%1: Already on the device: Twice Told, sent \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$")
+        QVERIFY2(QRegularExpression(QStringLiteral("^%1: Sent before: Twice Told, on \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$")
                                         .arg(QRegularExpression::escape(book)))
                      .match(lines[1])
                      .hasMatch(),
@@ -417,7 +417,7 @@ private slots:
         // A second run: nothing to send.
         const Run again = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), book});
         QCOMPARE(again.status, 0);
-        QVERIFY2(again.out.contains(QStringLiteral(": Already on the device: Twice Told, sent ")), qPrintable(again.out));
+        QVERIFY2(again.out.contains(QStringLiteral(": Sent before: Twice Told, on ")), qPrintable(again.out));
 
         // The history: one upload, described by the file chosen and the bytes that arrived.
         const Run listed = run({QStringLiteral("history"), QStringLiteral("--json")});
