@@ -199,6 +199,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> shut_down_{false};  // a shutdown stop was asked for: no reconnection
     std::atomic<bool> mirroring_{false};
+    RepeatQuieter frame_log_;  // one INFO line per kind of frame while mirroring, not one per frame
     mutable std::mutex failure_mutex_;
     QString transfer_failure_;  // guarded by failure_mutex_
     QString download_failure_;  // guarded by failure_mutex_
