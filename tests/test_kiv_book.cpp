@@ -243,7 +243,8 @@ private slots:
 
         SimProcess sim;
         QVERIFY(sim.start());
-        const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), first, second});
+        const Run r = run({QStringLiteral("upload"), QStringLiteral("--verbose"), QStringLiteral("--port"), sim.link(),
+                           first, second});
         QVERIFY2(r.status == 0, qPrintable(r.out + r.err));
         // Standard output: one result line per book and nothing else.
         QCOMPARE(r.out, first + QStringLiteral(": Success!\n") + second + QStringLiteral(": Success!\n") +
@@ -336,15 +337,78 @@ private slots:
         QCOMPARE(doc.object().value(QStringLiteral("succeeded")).toInt(), 1);
         QCOMPARE(doc.object().value(QStringLiteral("failed")).toInt(), 1);
 
-        // --quiet: no progress and no INFO lines, only the results.
+        // --quiet: no progress and no INFO or WARNING lines, only the results.
         const Run quiet = run({QStringLiteral("upload"), QStringLiteral("--quiet"), QStringLiteral("--again"),
                                QStringLiteral("--port"), sim.link(), good});
         QCOMPARE(quiet.status, 0);
         QCOMPARE(quiet.out, good + QStringLiteral(": Success!\n"));
-        QVERIFY2(!quiet.err.contains(QStringLiteral("Uploading")) && !quiet.err.contains(QStringLiteral(" - INFO - ")),
+        QVERIFY2(!quiet.err.contains(QStringLiteral("Uploading")) && !quiet.err.contains(QStringLiteral(" - INFO - ")) &&
+                     !quiet.err.contains(QStringLiteral(" - WARNING - ")),
                  qPrintable(quiet.err));
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 3, 5000);
         QCOMPARE(sim.violations(), QStringList());
+    }
+
+    // A truncated book, a file that is no archive and a book too large for
+    // the device: each line names the cause after the message, --json gives
+    // it as the reason, and by default standard error holds no INFO line;
+    // --verbose brings them back.
+    void failures_name_their_causes() {
+        const QString cut = QDir(work_).filePath(QStringLiteral("cut.epub"));
+        QVERIFY(write_epub_of_size(cut, 200000));
+        {
+            QFile f(cut);
+            QVERIFY(f.resize(90000));  // a download that stopped half way
+        }
+        const QString words = QDir(work_).filePath(QStringLiteral("words.epub"));
+        {
+            QFile f(words);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("Words in a file that only calls itself a book.\n");
+        }
+        const QString large = QDir(work_).filePath(QStringLiteral("large.epub"));
+        QVERIFY(write_epub_of_size(large, 1234567));
+        // 0.55 MB free, of which 0.25 MB is never used: room for 0.30 MB.
+        SimProcess sim({QStringLiteral("--free-space"), QStringLiteral("550000")});
+        QVERIFY(sim.start());
+        const QStringList books{cut, words, large};
+        const QString cut_reason = QStringLiteral("damaged archive: the file is incomplete or its end is damaged");
+        const QString words_reason = QStringLiteral("not a ZIP archive");
+        const QString full_reason =
+            QStringLiteral("device full: 1.24 MB needed, 0.55 MB free, 0.25 MB always kept in reserve");
+
+        const Run r = run(QStringList{QStringLiteral("upload"), QStringLiteral("--port"), sim.link()} + books);
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.out, cut + QStringLiteral(": Error: Could not read EPUB file (") + cut_reason + QStringLiteral(")\n") +
+                            words + QStringLiteral(": Error: Could not read EPUB file (") + words_reason +
+                            QStringLiteral(")\n") + large +
+                            QStringLiteral(": Error: Not enough space on device to upload file. (") + full_reason +
+                            QStringLiteral(")\n3 books: 0 sent, 3 failed (cut.epub, words.epub, large.epub)\n"));
+        QVERIFY2(!r.err.contains(QStringLiteral(" - INFO - ")) && !r.err.contains(QStringLiteral(" - DEBUG - ")),
+                 qPrintable(r.err));
+        // The log file keeps the INFO lines, and names the file with the cause.
+        const QByteArray log = read_all(QDir(home_).filePath(QStringLiteral(".kiv_reader_uploader/kiv_reader_uploader.log")));
+        QVERIFY(log.contains(" - INFO - "));
+        QVERIFY2(log.contains(("Book preparation of " + cut + " failed: " + cut_reason).toUtf8()), log.constData());
+
+        const Run js = run(QStringList{QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"),
+                                       sim.link()} + books);
+        QCOMPARE(js.status, 1);
+        const QJsonArray results = QJsonDocument::fromJson(js.out.toUtf8()).object().value(QStringLiteral("books")).toArray();
+        QCOMPARE(results.size(), 3);
+        const QStringList reasons{cut_reason, words_reason, full_reason};
+        for (int i = 0; i < 3; ++i) {
+            const QJsonObject book = results[i].toObject();
+            QCOMPARE(book.value(QStringLiteral("file")).toString(), books[i]);
+            QCOMPARE(book.value(QStringLiteral("success")).toBool(true), false);
+            QCOMPARE(book.value(QStringLiteral("reason")).toString(), reasons[i]);
+        }
+
+        const Run verbose = run(QStringList{QStringLiteral("upload"), QStringLiteral("--verbose"), QStringLiteral("--port"),
+                                            sim.link(), words});
+        QCOMPARE(verbose.status, 1);
+        QVERIFY2(verbose.err.contains(QStringLiteral(" - INFO - ")), qPrintable(verbose.err));
+        QCOMPARE(sim.output().count(QStringLiteral("STORED ")), 0);
     }
 
     // A folder stands for its EPUB files in name order: one line per book, the
@@ -373,7 +437,8 @@ private slots:
                             QStringLiteral(": Error: Could not read EPUB file (damaged archive: the file is incomplete "
                                            "or its end is damaged)\n") +
                             c + QStringLiteral(": Success!\n3 books: 2 sent, 1 failed (b.epub)\n"));
-        QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 1);
+        // By default standard error holds warnings and errors, no INFO line.
+        QVERIFY2(!r.err.contains(QStringLiteral(" - INFO - ")), qPrintable(r.err));
 
         // A folder without books is said so; with nothing at all to send the tool fails.
         const QString empty = QDir(work_).filePath(QStringLiteral("empty-shelf"));
