@@ -5,6 +5,7 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/progress_display.h"
+#include "src/upload/transfer.h"
 
 namespace kiv::cli {
 namespace {
@@ -42,7 +43,9 @@ int run_get(const CommandContext &context) {
     progress.end();
     const auto complete = future_value(future);
     if (!complete) {
-        print_line(QStringLiteral("Error: Could not get %1.").arg(name), true);
+        print_line(message_with_reason(QStringLiteral("Error: Could not get %1.").arg(name),
+                                       session.client().last_download_failure()),
+                   true);
         return 1;
     }
     if (!*complete) {

@@ -26,6 +26,7 @@ QString to_line(const HistoryEntry &e) {
 int run_history(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("List the books sent to Kiv Readers, newest first"));
     add_log_level_option(parser);
+    add_verbosity_options(parser);
     parser.add_flag(QStringLiteral("--json"), QStringLiteral("Print one JSON document instead of lines"));
     int status = 0;
     const auto parsed = parse_command(parser, context, status);

@@ -32,7 +32,7 @@ int run_prepare(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("Rewrite a book for the Kiv Reader and write its record, "
                                                   "without sending anything"));
     add_log_level_option(parser);
-    add_quiet_option(parser);
+    add_verbosity_options(parser);
     parser.add_positional(QStringLiteral("BOOK"), QStringLiteral("the EPUB file to prepare"));
     parser.add_positional(QStringLiteral("OUT_EPUB"), QStringLiteral("where to write the rewritten EPUB"));
     parser.add_positional(QStringLiteral("OUT_JSON"), QStringLiteral("where to write the book record"));

@@ -1,6 +1,6 @@
 // kiv-book upload: sends books (and the EPUB files of folders) to the device
 // through the same queue as the window: the next book is prepared while one
-// is on the wire, books the device already has are skipped (unless --again),
+// is on the wire, books the history says were sent before are skipped (unless --again),
 // and the device restarts once at the end. One result line per book on
 // standard output and a summary for several books (or one JSON document with
 // --json).
@@ -66,7 +66,7 @@ int run_upload(const CommandContext &context) {
     add_device_options(parser);
     add_json_option(parser);
     parser.add_flag(QStringLiteral("--again"),
-                    QStringLiteral("Send books even when the device already has the same file"));
+                    QStringLiteral("Send books even when the same file was sent to the device before"));
     parser.add_positional(QStringLiteral("BOOK"),
                           QStringLiteral("EPUB files to upload, or folders whose EPUB files to upload"), true);
     int status = 0;

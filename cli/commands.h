@@ -11,14 +11,15 @@
 namespace kiv::cli {
 
 // What a sub-command is given: its program name for usage lines
-// ("kiv-book upload"), the words after the sub-command word, and the log level
-// chosen before the sub-command word ("INFO" when none was), and whether
-// --quiet came before it.
+// ("kiv-book upload"), the words after the sub-command word, the log level
+// chosen before the sub-command word (empty when none was), and whether
+// --quiet or --verbose came before it.
 struct CommandContext {
     QString prog;
     QStringList args;
     QString log_level;
     bool quiet = false;
+    bool verbose = false;
 };
 
 // Runs a sub-command; returns the process's exit status.

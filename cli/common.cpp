@@ -44,9 +44,10 @@ void add_port_option(ArgParser &parser) {
                       QStringLiteral("Override serial port to connect to"));
 }
 
-void add_quiet_option(ArgParser &parser) {
-    parser.add_flag(QStringLiteral("--quiet"),
-                    QStringLiteral("no progress display; only warnings and errors on standard error"));
+void add_verbosity_options(ArgParser &parser) {
+    parser.add_flag(QStringLiteral("--quiet"), QStringLiteral("no progress display; only errors on standard error"));
+    parser.add_flag(QStringLiteral("--verbose"),
+                    QStringLiteral("informational log lines on standard error too (the log file always has them)"));
 }
 
 void add_json_option(ArgParser &parser) {
@@ -56,11 +57,15 @@ void add_json_option(ArgParser &parser) {
 void add_device_options(ArgParser &parser) {
     add_log_level_option(parser);
     add_port_option(parser);
-    add_quiet_option(parser);
+    add_verbosity_options(parser);
 }
 
 bool quiet_option(const ArgParser::Result &parsed, const CommandContext &context) {
     return context.quiet || parsed.flag(QStringLiteral("quiet"));
+}
+
+bool verbose_option(const ArgParser::Result &parsed, const CommandContext &context) {
+    return context.verbose || parsed.flag(QStringLiteral("verbose"));
 }
 
 std::optional<ArgParser::Result> parse_command(const ArgParser &parser, const CommandContext &context, int &exit_code) {
@@ -76,10 +81,16 @@ std::optional<ArgParser::Result> parse_command(const ArgParser &parser, const Co
 
 void start_cli_logging(const ArgParser::Result &parsed, const CommandContext &context) {
     QString level = context.log_level.isEmpty() ? QStringLiteral("INFO") : context.log_level;
+    const bool level_given = !context.log_level.isEmpty() || parsed.has(QStringLiteral("log_level"));
     if (parsed.has(QStringLiteral("log_level"))) level = parsed.value(QStringLiteral("log_level"));
     setup_logging(log_file_path_in(app_data_dir(QDir::homePath())), level);
     set_console_to_stderr(true);
-    if (quiet_option(parsed, context)) set_console_min_level(spdlog::level::warn);
+    // The log file keeps every line at the level; the terminal only what the
+    // person running the tool needs to see (--quiet wins over the others).
+    spdlog::level::level_enum console = spdlog::level::warn;
+    if (level_given || verbose_option(parsed, context)) console = spdlog::level::trace;
+    if (quiet_option(parsed, context)) console = spdlog::level::err;
+    set_console_min_level(console);
     get_logger("cli.main")->debug("Arguments: {} {}", context.prog.toStdString(),
                                   context.args.join(QLatin1Char(' ')).toStdString());
 }

@@ -54,7 +54,7 @@ int main(int argc, char *argv[]) {
     for (const auto &c : commands) names << c.name;
     kiv::ArgParser parser(prog, QStringLiteral("Prepare EPUB books for the Kiv Reader and upload them to it"));
     add_log_level_option(parser);
-    add_quiet_option(parser);
+    add_verbosity_options(parser);
     parser.add_flag(QStringLiteral("--version"), QStringLiteral("show the version and exit"));
     parser.add_positional(QStringLiteral("command"), QStringLiteral("one of: ") + names.join(QStringLiteral(", ")));
     parser.set_stop_at_positional(true);
@@ -90,7 +90,8 @@ int main(int argc, char *argv[]) {
     std::signal(SIGINT, SIG_DFL);
     QCoreApplication app(argc, argv);
     CommandContext context{prog + QLatin1Char(' ') + chosen->name, parsed.remaining,
-                           parsed.value(QStringLiteral("log_level")), parsed.flag(QStringLiteral("quiet"))};
+                           parsed.value(QStringLiteral("log_level")), parsed.flag(QStringLiteral("quiet")),
+                           parsed.flag(QStringLiteral("verbose"))};
     const int status = chosen->run(context);
     finish_output();
     return status;

@@ -137,6 +137,7 @@ private slots:
         QCOMPARE(books[0].title, QStringLiteral("First Book"));
         QCOMPARE(books[1].state, BookState::Failed);
         QCOMPARE(books[1].message, upload_message::kCouldNotReadEpub);
+        QCOMPARE(books[1].reason, QStringLiteral("not a ZIP archive"));
         QCOMPARE(books[2].state, BookState::Done);
         QCOMPARE(rig.states_of(ids[0]), (QList<BookState>{BookState::Preparing, BookState::Sending, BookState::Done}));
         QCOMPARE(rig.states_of(ids[2]), (QList<BookState>{BookState::Preparing, BookState::Waiting,
@@ -183,7 +184,8 @@ private slots:
         QCOMPARE(rig.summaries.last().text(), QStringLiteral("2 books: 1 sent, 1 skipped"));
         const QueuedBook skipped = rig.queue->books().at(1);
         QCOMPARE(skipped.state, BookState::Skipped);
-        QVERIFY2(QRegularExpression(QStringLiteral("^Already on the device: Twice Told, sent \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
+        // The history knows it sent these bytes, not that the device still has them.
+        QVERIFY2(QRegularExpression(QStringLiteral("^Sent before: Twice Told, on \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
                      .match(skipped.message).hasMatch(), qPrintable(skipped.message));
         QVERIFY(!rig.states_of(skipped.id).contains(BookState::Sending));
         QCOMPARE(rig.stored_books(), 1);
@@ -240,7 +242,9 @@ private slots:
         const QList<QueuedBook> books = rig.queue->books();
         QCOMPARE(books[0].state, BookState::Done);
         QCOMPARE(books[1].message, upload_message::kFailedUpload);
+        QCOMPARE(books[1].reason, QStringLiteral("the Kiv Reader was disconnected during the transfer"));
         QCOMPARE(books[2].message, upload_message::kFailedDeviceInfo);
+        QCOMPARE(books[2].reason, QStringLiteral("the Kiv Reader is not connected"));
         QCOMPARE(rig.summaries.first().text(), QStringLiteral("3 books: 1 sent, 2 failed (b.epub, c.epub)"));
         QVERIFY(!rig.summaries.first().restarted);  // no device to restart
         QCOMPARE(rig.stored_books(), 1);

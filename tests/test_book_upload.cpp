@@ -17,6 +17,7 @@
 #include "src/epub/process.h"
 #include "src/upload/transfer.h"
 #include "tests/support/book_fixture.h"
+#include "tests/support/epub_fixture.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv;
@@ -116,7 +117,9 @@ private slots:
         if (parsed) QCOMPARE(upload_fits(upload_size, *parsed), expected == 1);
     }
 
-    // One whole run per row, each against a fresh simulator.
+    // One whole run per row, each against a fresh simulator. Every failure
+    // gives its cause after the message, in parentheses, unless the message
+    // says it already.
     void messages_data() {
         QTest::addColumn<QString>("book");        // fixture kind
         QTest::addColumn<QStringList>("sim_args");
@@ -124,32 +127,51 @@ private slots:
         const QString fine = QStringLiteral("small");
         QTest::newRow("success") << fine << QStringList{} << upload_message::kSuccess;
         QTest::newRow("missing path") << "missing" << QStringList{} << "Error: File BOOK does not exist.";
-        QTest::newRow("folder") << "folder" << QStringList{} << "Error: File BOOK does not exist.";
+        QTest::newRow("folder") << "folder" << QStringList{}
+                                << "Error: File BOOK does not exist. (it is a folder, not a file)";
 #ifdef Q_OS_LINUX
         // Opens fine but reading its first byte fails, even for root.
         QTest::newRow("unreadable") << "unreadable" << QStringList{}
                                     << "Error: Could not read file /proc/self/mem. Input/output error";
 #endif
-        QTest::newRow("not an epub") << "text" << QStringList{} << upload_message::kCouldNotReadEpub;
+        QTest::newRow("not an epub") << "text" << QStringList{} << "Error: Could not read EPUB file (not a ZIP archive)";
+        QTest::newRow("empty file") << "empty" << QStringList{}
+                                    << "Error: Could not read EPUB file (not a ZIP archive: the file is empty)";
+        QTest::newRow("truncated") << "truncated" << QStringList{}
+                                   << "Error: Could not read EPUB file (damaged archive: the file is incomplete...";
+        QTest::newRow("no container") << "no container" << QStringList{}
+                                      << "Error: Could not read EPUB file (not an EPUB: no META-INF/container.xml)";
         QTest::newRow("broken picture") << "broken" << QStringList{}
-                                        << upload_message::kCouldNotPrepare + " Picture images/pic.png...";
-        QTest::newRow("empty device info") << fine << QStringList{"--answer", "DEVICE_INFO="}
-                                           << upload_message::kFailedDeviceInfo;
+                                        << upload_message::kCouldNotPrepare + " (Picture images/pic.png...";
+        QTest::newRow("empty device info")
+            << fine << QStringList{"--answer", "DEVICE_INFO="}
+            << "Error: Failed to get device info. (the Kiv Reader did not answer with its device information)";
         QTest::newRow("no FREE_SPACE") << fine << QStringList{"--answer", "DEVICE_INFO=MODEL,KIV;VERSION,2.0"}
-                                       << upload_message::kFailedDeviceInfo;
-        QTest::newRow("unreadable FREE_SPACE") << fine << QStringList{"--free-space", "lots"}
-                                               << upload_message::kFailedDeviceInfo;
+                                       << "Error: Failed to get device info. (the Kiv Reader did not report its free space)";
+        QTest::newRow("unreadable FREE_SPACE")
+            << fine << QStringList{"--free-space", "lots"}
+            << "Error: Failed to get device info. (the Kiv Reader reported an unreadable free space)";
         QTest::newRow("device info never answered") << fine << QStringList{"--no-ack", "DEVICE_INFO"}
-                                                    << upload_message::kFailedDeviceInfo;
+                                                    << "Error: Failed to get device info. (the Kiv Reader did not answer...";
         QTest::newRow("fits exactly") << "size:1000000" << QStringList{"--free-space", "1250000"}
                                       << upload_message::kSuccess;
-        QTest::newRow("one byte too large") << "size:1000001" << QStringList{"--free-space", "1250000"}
-                                            << upload_message::kNotEnoughSpace;
-        QTest::newRow("free space below reserve") << fine << QStringList{"--free-space", "249999"}
-                                                  << upload_message::kNotEnoughSpace;
+        // Sizes in MB of 1000000 bytes: the need rounded up, the room down.
+        QTest::newRow("one byte too large")
+            << "size:1000001" << QStringList{"--free-space", "1250000"}
+            << "Error: Not enough space on device to upload file. (device full: 1.01 MB needed, 1.25 MB free, "
+               "0.25 MB always kept in reserve)";
+        QTest::newRow("free space below reserve")
+            << "size:50000" << QStringList{"--free-space", "249999"}
+            << "Error: Not enough space on device to upload file. (device full: 0.05 MB needed, 0.24 MB free, "
+               "0.25 MB always kept in reserve)";
         QTest::newRow("transfer not acknowledged") << fine << QStringList{"--no-ack", "TRANSFER BOOK"}
-                                                   << upload_message::kFailedUpload;
-        QTest::newRow("not connected") << fine << QStringList{"no-device"} << upload_message::kFailedDeviceInfo;
+                                                   << "Error: Failed to upload file. (the Kiv Reader did not answer)";
+        QTest::newRow("book not stored") << fine << QStringList{"--store-fails"}
+                                         << "Error: Failed to upload file. (the Kiv Reader said \"could not store the book\")";
+        QTest::newRow("disconnected") << "long" << QStringList{"--unplug-after", "100000", "--replug-ms", "600000"}
+                                      << "Error: Failed to upload file. (the Kiv Reader was disconnected during the transfer)";
+        QTest::newRow("not connected") << fine << QStringList{"no-device"}
+                                       << "Error: Failed to get device info. (the Kiv Reader is not connected)";
     }
     void messages() {
         QFETCH(QString, book);
@@ -168,6 +190,19 @@ private slots:
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("Just some words, not a book.\n");
+        } else if (book == QLatin1String("long")) {
+            QVERIFY(write_long_epub(path, QStringLiteral("A Long Book"), QStringLiteral("Ann Author"), 300000));
+        } else if (book == QLatin1String("empty")) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        } else if (book == QLatin1String("truncated")) {
+            // A download cut short: the archive's first part, without its end.
+            QVERIFY(write_epub_of_size(path, 200000));
+            QFile f(path);
+            QVERIFY(f.resize(120000));
+        } else if (book == QLatin1String("no container")) {
+            QVERIFY(write_zip(path, {{QStringLiteral("mimetype"), "application/epub+zip"},
+                                     {QStringLiteral("OEBPS/chapter.xhtml"), "<html/>"}}));
         } else if (book == QLatin1String("missing")) {
             path = QDir(books_).filePath(QStringLiteral("nowhere.epub"));
         } else if (book == QLatin1String("folder")) {
@@ -207,7 +242,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(count_lines(sim.output(), QStringLiteral("GONE")), 1, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
             QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 1);
-        } else if (!no_device) {
+        } else if (!no_device && !sim_args.contains(QStringLiteral("--unplug-after"))) {
             QVERIFY(!stored.contains(QRegularExpression(QStringLiteral("\\.epub$"))));
             // No restart was asked for: an operation queued now still finds the
             // link up, and the port never went away.

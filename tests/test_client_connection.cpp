@@ -44,13 +44,20 @@ private slots:
         QCOMPARE(wait_value(h.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
     }
 
+    // A port that is not there: every NOT_FOUND record says so, in words a
+    // window can show, and the log says it once, not once per attempt.
     void missing_override_port_retries_for_ever() {
         LogCapture log;
         QTemporaryDir dir;
-        ClientHarness h(dir.filePath(QStringLiteral("no-such-port")));
+        const QString port = dir.filePath(QStringLiteral("no-such-port"));
+        ClientHarness h(port);
         h.start();
         QVERIFY(h.wait_until([&] { return h.count(State::NOT_FOUND) >= 3; }, 10000));
-        QVERIFY(log.contains(QStringLiteral("Exception opening port ")));
+        for (const ClientState &record : h.records())
+            if (record.state == State::NOT_FOUND) QCOMPARE(record.detail, QStringLiteral("Port %1 does not exist").arg(port));
+        QCOMPARE(log.count(QStringLiteral(" - ERROR - Exception opening port ")), 1);
+        QCOMPARE(log.count(QStringLiteral(" - INFO - Using port override: ")), 1);
+        QVERIFY(log.count(QStringLiteral(" - DEBUG - Exception opening port ")) >= 2);
         const auto changes = h.state_changes();
         for (int i = 0; i + 1 < changes.size(); ++i) QVERIFY(changes[i] != changes[i + 1]);
         QCOMPARE(changes.first(), State::SEARCHING);
@@ -196,7 +203,9 @@ private slots:
                                                                         after.join(QStringLiteral(", ")))));
     }
 
+    // Frames arrive whole; the log says once what they are, not once a frame.
     void mirror_frames_arrive_whole() {
+        LogCapture log;
         SimProcess sim({QStringLiteral("--frame-ms"), QStringLiteral("100")});
         QVERIFY(sim.start());
         ClientHarness h(sim.link());
@@ -206,6 +215,8 @@ private slots:
         QVERIFY(h.wait_until([&] { return h.frames.size() >= 3; }, 5000));
         for (const QByteArray &frame : h.frames) QCOMPARE(frame.size(), 8192);
         QVERIFY(h.frames[0] != h.frames[1]);  // the simulator's picture moves
+        QCOMPARE(log.count(QStringLiteral(" - INFO - Received 8192 byte frame buffer")), 1);
+        QVERIFY(log.count(QStringLiteral(" - DEBUG - Received 8192 byte frame buffer\n")) >= 2);
         // Lines after the frames are read as lines again.
         QVERIFY(h.wait_until([&] { return wait_value(h.client().get_mirror()) == std::optional<bool>(true); },
                              5000));

@@ -147,7 +147,8 @@ private slots:
         QTest::addColumn<int>("delay_ms");
         QTest::addColumn<QString>("expected");
         QTest::newRow("answered after 5 s") << 5000 << upload_message::kSuccess;
-        QTest::newRow("answered after 11 s") << 11000 << upload_message::kFailedDeviceInfo;
+        QTest::newRow("answered after 11 s")
+            << 11000 << upload_message::kFailedDeviceInfo + QStringLiteral(" (the Kiv Reader did not answer)");
     }
     void slow_device_information() {
         QFETCH(int, delay_ms);

@@ -8,6 +8,7 @@
 
 #include "src/epub/epub_reader.h"
 #include "src/epub/epub_writer.h"
+#include "src/epub/preparation_notes.h"
 #include "src/epub/xml_util.h"
 #include "tests/support/epub_fixture.h"
 
@@ -231,7 +232,7 @@ private slots:
         file.close();
 
         const EpubBook book = read_epub(path);
-        QVERIFY_THROWS_EXCEPTION(EpubError, book.find_item_by_file_name("a.txt")->content());
+        QVERIFY_THROWS_EXCEPTION(DamagedArchiveError, book.find_item_by_file_name("a.txt")->content());
         QCOMPARE(book.find_item_by_file_name("b.txt")->content(), text);
     }
 
@@ -253,39 +254,45 @@ private slots:
         QCOMPARE(book.title, QString("Old Book"));
     }
 
+    // Each bad file is one failure, of the kind that names its cause for the
+    // user: no ZIP archive at all, a damaged archive, no EPUB, or refused.
     void bad_input_is_one_failure_data() {
         QTest::addColumn<std::vector<ZipEntry>>("entries");
         QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("kind");
         const ZipEntry mime{"mimetype", "application/epub+zip"};
         const ZipEntry container{"META-INF/container.xml", container_xml()};
-        QTest::newRow("text file") << std::vector<ZipEntry>{} << QByteArray("just some text\n");
-        QTest::newRow("empty file") << std::vector<ZipEntry>{} << QByteArray("");
-        QTest::newRow("truncated zip") << std::vector<ZipEntry>{} << QByteArray("PK\x03\x04\x14\x00\x00\x00", 8);
-        QTest::newRow("no container") << std::vector<ZipEntry>{mime} << QByteArray();
+        QTest::newRow("text file") << std::vector<ZipEntry>{} << QByteArray("just some text\n") << "not zip";
+        QTest::newRow("empty file") << std::vector<ZipEntry>{} << QByteArray("") << "not zip";
+        QTest::newRow("truncated zip") << std::vector<ZipEntry>{} << QByteArray("PK\x03\x04\x14\x00\x00\x00", 8)
+                                       << "damaged";
+        QTest::newRow("no container") << std::vector<ZipEntry>{mime} << QByteArray() << "not epub";
         QTest::newRow("container not xml")
-            << std::vector<ZipEntry>{mime, {"META-INF/container.xml", "<container"}} << QByteArray();
+            << std::vector<ZipEntry>{mime, {"META-INF/container.xml", "<container"}} << QByteArray() << "not epub";
         QTest::newRow("container without rootfile")
             << std::vector<ZipEntry>{mime, {"META-INF/container.xml", "<container><rootfiles/></container>"}}
-            << QByteArray();
-        QTest::newRow("package missing") << std::vector<ZipEntry>{mime, container} << QByteArray();
+            << QByteArray() << "not epub";
+        QTest::newRow("package missing") << std::vector<ZipEntry>{mime, container} << QByteArray() << "not epub";
         QTest::newRow("package not xml")
-            << std::vector<ZipEntry>{mime, container, {"OEBPS/content.opf", "<package"}} << QByteArray();
+            << std::vector<ZipEntry>{mime, container, {"OEBPS/content.opf", "<package"}} << QByteArray() << "not epub";
         QTest::newRow("no manifest")
             << std::vector<ZipEntry>{mime, container,
                                      {"OEBPS/content.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"/>"}}
-            << QByteArray();
+            << QByteArray() << "not epub";
         QTest::newRow("not a package")
             << std::vector<ZipEntry>{mime, container, {"OEBPS/content.opf", "<html><manifest/></html>"}}
-            << QByteArray();
+            << QByteArray() << "not epub";
+        // The outside file is never read; what is left is no package of the OPF namespace.
         QTest::newRow("entity expansion refused")
             << std::vector<ZipEntry>{mime, container,
                                      {"OEBPS/content.opf",
                                       "<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><package>&e;</package>"}}
-            << QByteArray();
+            << QByteArray() << "not epub";
     }
     void bad_input_is_one_failure() {
         QFETCH(std::vector<ZipEntry>, entries);
         QFETCH(QByteArray, raw);
+        QFETCH(QString, kind);
         QTemporaryDir dir;
         const QString path = dir.filePath("bad.epub");
         if (entries.empty()) {
@@ -295,7 +302,62 @@ private slots:
         } else {
             QVERIFY(write_zip(path, entries));
         }
-        QVERIFY_THROWS_EXCEPTION(EpubError, read_epub(path));
+        QString got;
+        try {
+            read_epub(path);
+            got = "read";
+        } catch (const NotZipArchiveError &) {
+            got = "not zip";
+        } catch (const DamagedArchiveError &) {
+            got = "damaged";
+        } catch (const NotAnEpubError &) {
+            got = "not epub";
+        } catch (const EpubRefusedError &) {
+            got = "refused";
+        } catch (const EpubError &e) {
+            got = QStringLiteral("other: ") + e.what();
+        }
+        QCOMPARE(got, kind);
+    }
+
+    // An href that points into a file ("c1.xhtml#part") names that file: the
+    // item is there, a second item for the same file reads as the first in
+    // the reading order, and only files truly absent count as missing.
+    void fragment_hrefs_name_their_file() {
+        QTemporaryDir dir;
+        const QString path = write_fixture(
+            dir, "f.epub",
+            {{"mimetype", "application/epub+zip"},
+             {"META-INF/container.xml", container_xml("p.opf")},
+             {"p.opf",
+              "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"2.0\"><manifest>"
+              "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"c1-a\" href=\"c1.xhtml#a\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"c1-b\" href=\"c1.xhtml#b\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"c2-x\" href=\"c2.xhtml#x\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"c2\" href=\"c2.xhtml\" media-type=\"application/xhtml+xml\"/>"
+              "<item id=\"gone-y\" href=\"gone.xhtml#y\" media-type=\"application/xhtml+xml\"/>"
+              "</manifest><spine>"
+              "<itemref idref=\"c1\"/><itemref idref=\"c1-a\"/><itemref idref=\"c2\"/><itemref idref=\"c1-b\"/>"
+              "</spine></package>"},
+             {"c1.xhtml", xhtml_document("<p id=\"a\">one</p><p id=\"b\">more</p>")},
+             {"c2.xhtml", xhtml_document("<p id=\"x\">two</p>")}});
+        PreparationNotes notes;
+        EpubBook book;
+        {
+            PreparationNotesScope scope(notes);
+            book = read_epub(path);
+        }
+        QStringList items;
+        for (const auto &item : book.items()) items << item.id + "=" + item.file_name;
+        QCOMPARE(items, (QStringList{"c1=c1.xhtml", "c2-x=c2.xhtml"}));
+        QStringList spine;
+        for (const auto &entry : book.spine) spine << entry.idref;
+        QCOMPARE(spine, (QStringList{"c1", "c2-x"}));
+        QCOMPARE(notes.count(PreparationNotes::Kind::ManifestItemNotInArchive), 1);
+        QCOMPARE(notes.count(PreparationNotes::Kind::SecondManifestItem), 0);
+        QCOMPARE(notes.summary(), QStringLiteral("1 manifest item not in the archive (skipped)"));
+        QVERIFY(book.find_item_by_file_name("c1.xhtml")->content().contains("more"));
     }
 
     // Entity references may stand for 1 MiB of text in one document, counted

@@ -163,7 +163,6 @@ private slots:
         const int bound_ms = int((10.0 + t.write_wait_s + t.line_wait_s) * 1000) + 20000;
         QVERIFY2(h.wait_until([&] { return upload.isFinished(); }, bound_ms),
                  "the upload did not end within the waits");
-        QCOMPARE(upload.result(), upload_message::kFailedUpload);
         QVERIFY(sim.output().contains(QLatin1String("STALLED")));
         // Where the pty holds less than the rest of the block (Linux 6 holds
         // about 18 KB), a write meets its deadline; where it holds more, the
@@ -171,6 +170,10 @@ private slots:
         const bool write_deadline = log.contains(QStringLiteral(" expected: 64 (the device took no data for "));
         QVERIFY2(write_deadline || log.contains(QStringLiteral(" - ERROR - Expected CONTINUE but got ")),
                  qPrintable(log.text().right(3000)));
+        // The message says which.
+        QCOMPARE(upload.result(), upload_message::kFailedUpload +
+                                      (write_deadline ? QStringLiteral(" (the Kiv Reader stopped taking data)")
+                                                      : QStringLiteral(" (the Kiv Reader did not answer)")));
         QVERIFY(log.contains(QStringLiteral(" - ERROR - Failed to put EPUB file")));
         QCOMPARE(scratch_entries(), before);
         qInfo("upload ended %lld ms after it began, by the %s (write wait %.1f s, line wait %.1f s)", timer.elapsed(),

@@ -243,7 +243,8 @@ private slots:
 
         SimProcess sim;
         QVERIFY(sim.start());
-        const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), first, second});
+        const Run r = run({QStringLiteral("upload"), QStringLiteral("--verbose"), QStringLiteral("--port"), sim.link(),
+                           first, second});
         QVERIFY2(r.status == 0, qPrintable(r.out + r.err));
         // Standard output: one result line per book and nothing else.
         QCOMPARE(r.out, first + QStringLiteral(": Success!\n") + second + QStringLiteral(": Success!\n") +
@@ -296,7 +297,8 @@ private slots:
                            text, good});
         QCOMPARE(r.status, 1);
         QCOMPARE(r.out, QStringLiteral("missing.epub: Error: File missing.epub does not exist.\n") + text +
-                            QStringLiteral(": Error: Could not read EPUB file\n") + good + QStringLiteral(": Success!\n") +
+                            QStringLiteral(": Error: Could not read EPUB file (not a ZIP archive)\n") + good +
+                            QStringLiteral(": Success!\n") +
                             QStringLiteral("3 books: 1 sent, 2 failed (missing.epub, notes.epub)\n"));
         const QStringList first_store = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
         QCOMPARE(first_store.size(), 1);
@@ -319,6 +321,7 @@ private slots:
         QCOMPARE(missing.value(QStringLiteral("file")).toString(), QStringLiteral("missing.epub"));
         QCOMPARE(missing.value(QStringLiteral("success")).toBool(true), false);
         QCOMPARE(missing.value(QStringLiteral("message")).toString(), QStringLiteral("Error: File missing.epub does not exist."));
+        QCOMPARE(missing.value(QStringLiteral("reason")).toString(), QStringLiteral("does not exist"));
         QCOMPARE(missing.value(QStringLiteral("bytes_sent")).toInteger(-1), 0);
         const QJsonObject sent = books[1].toObject();
         QCOMPARE(sent.value(QStringLiteral("title")).toString(), QStringLiteral("Good"));
@@ -334,15 +337,78 @@ private slots:
         QCOMPARE(doc.object().value(QStringLiteral("succeeded")).toInt(), 1);
         QCOMPARE(doc.object().value(QStringLiteral("failed")).toInt(), 1);
 
-        // --quiet: no progress and no INFO lines, only the results.
+        // --quiet: no progress and no INFO or WARNING lines, only the results.
         const Run quiet = run({QStringLiteral("upload"), QStringLiteral("--quiet"), QStringLiteral("--again"),
                                QStringLiteral("--port"), sim.link(), good});
         QCOMPARE(quiet.status, 0);
         QCOMPARE(quiet.out, good + QStringLiteral(": Success!\n"));
-        QVERIFY2(!quiet.err.contains(QStringLiteral("Uploading")) && !quiet.err.contains(QStringLiteral(" - INFO - ")),
+        QVERIFY2(!quiet.err.contains(QStringLiteral("Uploading")) && !quiet.err.contains(QStringLiteral(" - INFO - ")) &&
+                     !quiet.err.contains(QStringLiteral(" - WARNING - ")),
                  qPrintable(quiet.err));
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 3, 5000);
         QCOMPARE(sim.violations(), QStringList());
+    }
+
+    // A truncated book, a file that is no archive and a book too large for
+    // the device: each line names the cause after the message, --json gives
+    // it as the reason, and by default standard error holds no INFO line;
+    // --verbose brings them back.
+    void failures_name_their_causes() {
+        const QString cut = QDir(work_).filePath(QStringLiteral("cut.epub"));
+        QVERIFY(write_epub_of_size(cut, 200000));
+        {
+            QFile f(cut);
+            QVERIFY(f.resize(90000));  // a download that stopped half way
+        }
+        const QString words = QDir(work_).filePath(QStringLiteral("words.epub"));
+        {
+            QFile f(words);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("Words in a file that only calls itself a book.\n");
+        }
+        const QString large = QDir(work_).filePath(QStringLiteral("large.epub"));
+        QVERIFY(write_epub_of_size(large, 1234567));
+        // 0.55 MB free, of which 0.25 MB is never used: room for 0.30 MB.
+        SimProcess sim({QStringLiteral("--free-space"), QStringLiteral("550000")});
+        QVERIFY(sim.start());
+        const QStringList books{cut, words, large};
+        const QString cut_reason = QStringLiteral("damaged archive: the file is incomplete or its end is damaged");
+        const QString words_reason = QStringLiteral("not a ZIP archive");
+        const QString full_reason =
+            QStringLiteral("device full: 1.24 MB needed, 0.55 MB free, 0.25 MB always kept in reserve");
+
+        const Run r = run(QStringList{QStringLiteral("upload"), QStringLiteral("--port"), sim.link()} + books);
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.out, cut + QStringLiteral(": Error: Could not read EPUB file (") + cut_reason + QStringLiteral(")\n") +
+                            words + QStringLiteral(": Error: Could not read EPUB file (") + words_reason +
+                            QStringLiteral(")\n") + large +
+                            QStringLiteral(": Error: Not enough space on device to upload file. (") + full_reason +
+                            QStringLiteral(")\n3 books: 0 sent, 3 failed (cut.epub, words.epub, large.epub)\n"));
+        QVERIFY2(!r.err.contains(QStringLiteral(" - INFO - ")) && !r.err.contains(QStringLiteral(" - DEBUG - ")),
+                 qPrintable(r.err));
+        // The log file keeps the INFO lines, and names the file with the cause.
+        const QByteArray log = read_all(QDir(home_).filePath(QStringLiteral(".kiv_reader_uploader/kiv_reader_uploader.log")));
+        QVERIFY(log.contains(" - INFO - "));
+        QVERIFY2(log.contains(("Book preparation of " + cut + " failed: " + cut_reason).toUtf8()), log.constData());
+
+        const Run js = run(QStringList{QStringLiteral("upload"), QStringLiteral("--json"), QStringLiteral("--port"),
+                                       sim.link()} + books);
+        QCOMPARE(js.status, 1);
+        const QJsonArray results = QJsonDocument::fromJson(js.out.toUtf8()).object().value(QStringLiteral("books")).toArray();
+        QCOMPARE(results.size(), 3);
+        const QStringList reasons{cut_reason, words_reason, full_reason};
+        for (int i = 0; i < 3; ++i) {
+            const QJsonObject book = results[i].toObject();
+            QCOMPARE(book.value(QStringLiteral("file")).toString(), books[i]);
+            QCOMPARE(book.value(QStringLiteral("success")).toBool(true), false);
+            QCOMPARE(book.value(QStringLiteral("reason")).toString(), reasons[i]);
+        }
+
+        const Run verbose = run(QStringList{QStringLiteral("upload"), QStringLiteral("--verbose"), QStringLiteral("--port"),
+                                            sim.link(), words});
+        QCOMPARE(verbose.status, 1);
+        QVERIFY2(verbose.err.contains(QStringLiteral(" - INFO - ")), qPrintable(verbose.err));
+        QCOMPARE(sim.output().count(QStringLiteral("STORED ")), 0);
     }
 
     // A folder stands for its EPUB files in name order: one line per book, the
@@ -366,9 +432,13 @@ private slots:
         QCOMPARE(r.status, 1);
         const QString a = QDir(shelf).filePath(QStringLiteral("a.epub")), b = QDir(shelf).filePath(QStringLiteral("b.epub")),
                       c = QDir(shelf).filePath(QStringLiteral("c.epub"));
-        QCOMPARE(r.out, a + QStringLiteral(": Success!\n") + b + QStringLiteral(": Error: Could not read EPUB file\n") + c +
-                            QStringLiteral(": Success!\n3 books: 2 sent, 1 failed (b.epub)\n"));
-        QCOMPARE(r.err.count(QStringLiteral("Kiv Reader reconnected after its restart")), 1);
+        // b.epub begins as an archive and stops there.
+        QCOMPARE(r.out, a + QStringLiteral(": Success!\n") + b +
+                            QStringLiteral(": Error: Could not read EPUB file (damaged archive: the file is incomplete "
+                                           "or its end is damaged)\n") +
+                            c + QStringLiteral(": Success!\n3 books: 2 sent, 1 failed (b.epub)\n"));
+        // By default standard error holds warnings and errors, no INFO line.
+        QVERIFY2(!r.err.contains(QStringLiteral(" - INFO - ")), qPrintable(r.err));
 
         // A folder without books is said so; with nothing at all to send the tool fails.
         const QString empty = QDir(work_).filePath(QStringLiteral("empty-shelf"));
@@ -401,7 +471,7 @@ private slots:
         const QStringList lines = r.out.split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 4);
         QCOMPARE(lines[0], book + QStringLiteral(": Success!"));
-        QVERIFY2(QRegularExpression(QStringLiteral("^%1: Already on the device: Twice Told, sent \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$")
+        QVERIFY2(QRegularExpression(QStringLiteral("^%1: Sent before: Twice Told, on \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$")
                                         .arg(QRegularExpression::escape(book)))
                      .match(lines[1])
                      .hasMatch(),
@@ -412,7 +482,7 @@ private slots:
         // A second run: nothing to send.
         const Run again = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), book});
         QCOMPARE(again.status, 0);
-        QVERIFY2(again.out.contains(QStringLiteral(": Already on the device: Twice Told, sent ")), qPrintable(again.out));
+        QVERIFY2(again.out.contains(QStringLiteral(": Sent before: Twice Told, on ")), qPrintable(again.out));
 
         // The history: one upload, described by the file chosen and the bytes that arrived.
         const Run listed = run({QStringLiteral("history"), QStringLiteral("--json")});
@@ -534,7 +604,9 @@ private slots:
         QVERIFY2(r.out.startsWith(QStringLiteral("Prepared ")) && r.out.count(QLatin1Char('\n')) == 1, qPrintable(r.out));
         const QStringList warnings = lines_containing(r.err, QStringLiteral("WARNING"));
         QCOMPARE(warnings.size(), 1);
-        QVERIFY2(warnings[0].contains(QStringLiteral("untidy.epub: 3 manifest items not in the archive (skipped), "
+        // Items that point into chapter.xhtml ("chapter.xhtml#a") are that file:
+        // only lost.xhtml is missing.
+        QVERIFY2(warnings[0].contains(QStringLiteral("untidy.epub: 1 manifest item not in the archive (skipped), "
                                                      "2 table-of-contents items without a title or file")),
                  qPrintable(warnings[0]));
         QVERIFY(!warnings[0].contains(QStringLiteral("gave no entry")));
@@ -590,6 +662,9 @@ private slots:
         const Run missing = run({QStringLiteral("get"), QStringLiteral("--port"), sim.link(), QStringLiteral("nope.txt"),
                                  QStringLiteral("nope.txt")});
         QCOMPARE(missing.status, 1);
+        // What the device said about it.
+        QVERIFY2(missing.err.endsWith(QStringLiteral("Error: Could not get nope.txt. (the Kiv Reader said \"not found\")\n")),
+                 qPrintable(missing.err));
         QVERIFY(!QFile::exists(QDir(work_).filePath(QStringLiteral("nope.txt"))));
 
         const Run shot = run({QStringLiteral("screenshot"), QStringLiteral("--port"), sim.link(), QStringLiteral("screen.png")});

@@ -364,7 +364,9 @@ private slots:
         kiv_book.setProcessEnvironment(env);
         kiv_book.setWorkingDirectory(home);
         kiv_book.setChildProcessModifier(become_user);
-        kiv_book.start(bin_executable(QStringLiteral("kiv-book")), {QStringLiteral("info"), QStringLiteral("--port"), device});
+        // --verbose: the INFO line of the permission check is wanted below.
+        kiv_book.start(bin_executable(QStringLiteral("kiv-book")),
+                       {QStringLiteral("info"), QStringLiteral("--verbose"), QStringLiteral("--port"), device});
         // kiv-book ends by itself: with the device information, or with one
         // error after its attempt to open the port.
         QString err;

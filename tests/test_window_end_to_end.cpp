@@ -237,8 +237,8 @@ private slots:
         QCOMPARE(rows->rowCount(), 2);
         for (int row = 0; row < 2; ++row) {
             QCOMPARE(rows->index(row).data(BookQueueModel::StateTextRole).toString(),
-                     QStringLiteral("skipped \u2014 already on the device"));
-            QVERIFY2(QRegularExpression(QStringLiteral("\nAlready on the device: A Walk in the Hills, sent "
+                     QStringLiteral("skipped \u2014 sent before"));
+            QVERIFY2(QRegularExpression(QStringLiteral("\nSent before: A Walk in the Hills, on "
                                                        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
                          .match(rows->index(row).data(Qt::ToolTipRole).toString())
                          .hasMatch(),
@@ -260,10 +260,10 @@ private slots:
                                  kConnectMs);
         drop_on(window.file_button, {first});
         QTRY_VERIFY_WITH_TIMEOUT(window.file_button->toolTip().startsWith(
-                                     QStringLiteral("Already on the device: A Walk in the Hills, sent ")),
+                                     QStringLiteral("Sent before: A Walk in the Hills, on ")),
                                  kUploadMs);
         QCOMPARE(window.file_button->text(),
-                 QStringLiteral("Already on the device\nA Walk in the Hills\nSelect Another File"));
+                 QStringLiteral("Sent before\nA Walk in the Hills\nSelect Another File"));
         QTRY_VERIFY(window.queue_widget->isVisible());
         QCOMPARE(rows->rowCount(), 1);
         QTRY_VERIFY(window.queue_widget->send_again_button->isEnabled());

@@ -100,7 +100,7 @@ void Client::_do_command(const std::function<void()> &func) {
 
 // ---- state --------------------------------------------------------------------------
 
-void Client::_set_state(State state) {
+void Client::_set_state(State state, const QString &detail) {
     std::lock_guard lock(state_mutex_);
     if (state == state_.load()) {
         log_->debug("Ignoring state change {}", to_string(state).toStdString());
@@ -108,7 +108,7 @@ void Client::_set_state(State state) {
     }
     log_->debug("Client state: {}", to_string(state).toStdString());
     state_.store(state);
-    emit update_state(ClientState(state, 0));
+    emit update_state(ClientState(state, 0, detail));
 }
 
 bool Client::_set_state_if(State from, State to) {
@@ -164,19 +164,29 @@ void Client::start() {
     _set_state(State::SEARCHING);
     _await_port_gone_after_restart();
 
+    // Each attempt that meets what the one before met says nothing new: its
+    // lines go to DEBUG until the device is connected.
+    auto &search = device_search_quieter();
     std::optional<QString> port_name;
     if (port_override_) {
-        log_->info("Using port override: {}", port_override_->toStdString());
+        search.log(log_, spdlog::level::info, "Using port override: " + port_override_->toStdString());
+        if (!port_exists(*port_override_)) {
+            const QString detail = QStringLiteral("Port %1 does not exist").arg(*port_override_);
+            search.log(log_, spdlog::level::err,
+                       "Exception opening port " + port_override_->toStdString() + ": the port does not exist");
+            _set_state(State::NOT_FOUND, detail);
+            return;
+        }
         port_name = port_override_;
     } else {
         port_name = wait_for_kivreader_control_port(timings_.search_timeout_s);
     }
     if (!port_name) {
-        log_->error("Failed to find Kiv Reader");
+        search.log(log_, spdlog::level::err, "Failed to find Kiv Reader");
         _set_state(State::NOT_FOUND);
         return;
     }
-    log_->info("Found Kiv Reader on port: {}", port_name->toStdString());
+    search.log(log_, spdlog::level::info, "Found Kiv Reader on port: " + port_name->toStdString());
 
     // Rights are asked for only for a port that exists and that this user
     // cannot open; the request itself asks at most once per run.
@@ -189,8 +199,9 @@ void Client::start() {
     auto port = std::make_shared<SerialPort>();
     port->set_write_timeout(timings_.write_wait_s);
     if (!port->open(*port_name, baudrate_, timeout_)) {
-        log_->error("Exception opening port {}", port->error_string().toStdString());
-        _set_state(State::NOT_FOUND);
+        search.log(log_, spdlog::level::err, "Exception opening port " + port->error_string().toStdString());
+        _set_state(State::NOT_FOUND,
+                   QStringLiteral("Port %1 could not be opened: %2").arg(*port_name, port->error_string()));
         return;
     }
     {
@@ -208,6 +219,7 @@ void Client::start() {
         commander_->stop();
         return;
     }
+    if (port->is_open()) search.reset();
     _set_state(port->is_open() ? State::CONNECTED : State::NOT_FOUND);
 }
 
@@ -289,7 +301,7 @@ void Client::_handle_async_message(const QString &message) {
     const QByteArray &data = r.data;
     log_->debug("Received {} byte frame buffer: {} {}", count, bytes_repr(data.left(10)).toStdString(),
                 bytes_repr(data.right(10)).toStdString());
-    log_->info("Received {} byte frame buffer", data.size());
+    frame_log_.log(log_, spdlog::level::info, "Received " + std::to_string(data.size()) + " byte frame buffer");
     if (data.size() != count) {
         log_->warn("Dropping incomplete frame: {} of {} bytes", data.size(), count);
         return;

@@ -90,7 +90,8 @@ public:
     ClientFuture<bool> transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
                                      CancelFlag cancel = {});
     // Why the latest book transfer failed, in words for the user ("the Kiv
-    // Reader was disconnected during the transfer"); empty after a success.
+    // Reader was disconnected during the transfer", "the Kiv Reader did not
+    // answer", what the device reported); empty after a success.
     QString last_transfer_failure() const;
     // How many bytes of a book transfer (the record, then the book) its
     // progress percentage stands for.
@@ -103,6 +104,9 @@ public:
     // mismatch, absent on other failures (the sink then holds what came). The
     // sink is open for writing and left to the client until the future completes.
     ClientFuture<bool> file_get_to(const QString &filename, QIODevice *sink, Progress progress = {});
+    // Why the latest download failed, in words for the user (what the device
+    // said, "the Kiv Reader did not answer", ...); empty after a success.
+    QString last_download_failure() const;
 
     // Brings the device's firmware up to the shipped package (client_firmware.cpp):
     // true when the device holds it at the end, false when flashing failed or no
@@ -134,7 +138,8 @@ protected:
     void post_or_run(std::function<void()> task);
 
     void _check_thread(const char *method) const;
-    void _set_state(State state);
+    // `detail` goes with the record (NOT_FOUND: why).
+    void _set_state(State state, const QString &detail = {});
     // Sets `to` only while the state is still `from`; true when it did.
     bool _set_state_if(State from, State to);
     // Publishes a progress record of a long operation (no state change).
@@ -194,8 +199,16 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> shut_down_{false};  // a shutdown stop was asked for: no reconnection
     std::atomic<bool> mirroring_{false};
+    RepeatQuieter frame_log_;  // one INFO line per kind of frame while mirroring, not one per frame
     mutable std::mutex failure_mutex_;
     QString transfer_failure_;  // guarded by failure_mutex_
+    QString download_failure_;  // guarded by failure_mutex_
+    // Why the operation running on the client thread failed, as it failed
+    // (client thread only); handed to the fields above when it ends.
+    QString failure_detail_;
+    // What a wait for the device's `line` came to: the device stayed silent,
+    // or said something else (its own error text, when it gave one).
+    QString _unexpected_line(const QString &line);
     // A timer of this client's thread (call on that thread).
     QTimer *new_timer();
     QTimer *ping_timer_ = nullptr;

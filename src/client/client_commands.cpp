@@ -179,7 +179,10 @@ KIV_ACK_OPERATION(disable_logging, "LOGGING_OFF", logging_s)
 ClientFuture<bool> Client::set_mirror(bool enable) {
     return call<bool>("set_mirror", [this, enable]() -> std::optional<bool> {
         const bool ok = _ack(enable ? QStringLiteral("MIRROR 1") : QStringLiteral("MIRROR 0"), timings_.set_mirror_s);
-        if (ok) mirroring_.store(enable);
+        if (ok) {
+            mirroring_.store(enable);
+            frame_log_.reset();  // each mirroring says once what its frames are
+        }
         return ok;
     }, false);
 }

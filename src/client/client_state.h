@@ -20,15 +20,21 @@ struct ClientState {
 
     State state = State::DISCONNECTED;
     int progress = 0;  // percent; meaningful with TRANSFERRING_BOOK and UPDATING_FIRMWARE
+    // NOT_FOUND: why the last attempt failed, in words for the user, when
+    // there is more to say than that no device was found ("Port /dev/ttyACM9
+    // does not exist"); empty otherwise.
+    QString detail;
 
     ClientState() = default;
-    ClientState(State s, int p = 0) : state(s), progress(p) {}
+    ClientState(State s, int p = 0, QString d = {}) : state(s), progress(p), detail(std::move(d)) {}
 
     // True for CONNECTED, UPDATING_FIRMWARE, TRANSFERRING_BOOK and GETTING_FILE.
     static bool connected(State s);
     bool connected() const { return connected(state); }
 
-    bool operator==(const ClientState &o) const { return state == o.state && progress == o.progress; }
+    bool operator==(const ClientState &o) const {
+        return state == o.state && progress == o.progress && detail == o.detail;
+    }
 };
 
 // "State." followed by the state's name, e.g. "State.CONNECTED".

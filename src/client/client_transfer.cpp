@@ -8,6 +8,7 @@
 
 #include "src/base/sha256.h"
 #include "src/client/device_limits.h"
+#include "src/serial/ports.h"
 
 namespace kiv {
 
@@ -20,6 +21,7 @@ constexpr qint64 kFileReadSize = 64 * 1024;  // file reads; the port still gets 
 // record is through; the book's own bytes fill the rest.
 constexpr int kBookAcceptedPercent = 10;
 constexpr int kRecordSentPercent = 20;
+const QString kStoppedTakingData = QStringLiteral("the Kiv Reader stopped taking data");
 
 // Digest of the whole file, read from its start; the position is put back.
 std::optional<QString> sha256_of(QIODevice *file) {
@@ -50,18 +52,27 @@ ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_fi
             return false;
         }
         bool ok = false;
+        failure_detail_.clear();
         try {
             ok = _transfer_book(
                 uuid, json_file, epub_file,
                 [this](int percent) { _publish_progress(State::TRANSFERRING_BOOK, percent); }, cancel);
         } catch (const std::exception &e) {
             log_->error("Book transfer failed: {}", e.what());
+            failure_detail_ = QStringLiteral("the transfer failed: ") + QString::fromStdString(e.what());
         }
         QString failure;
         if (!ok) {
             const auto port = commander_->ser();
-            failure = !port || !port->is_open() ? QStringLiteral("the Kiv Reader was disconnected during the transfer")
-                                                : QStringLiteral("the Kiv Reader did not confirm the transfer");
+            // A device that stopped reading has its port closed by us; any
+            // other closed port was lost.
+            if ((!port || !port->is_open()) && failure_detail_ != kStoppedTakingData)
+                failure = QStringLiteral("the Kiv Reader was disconnected during the transfer");
+            else if (cancel && cancel->load())
+                failure = QStringLiteral("cancelled");
+            else
+                failure = failure_detail_.isEmpty() ? QStringLiteral("the Kiv Reader did not confirm the transfer")
+                                                    : failure_detail_;
             _recover_after_failure(State::TRANSFERRING_BOOK);
         }
         {
@@ -83,6 +94,25 @@ QString Client::last_transfer_failure() const {
     return transfer_failure_;
 }
 
+QString Client::last_download_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return download_failure_;
+}
+
+QString Client::_unexpected_line(const QString &line) {
+    if (line.isEmpty()) return QStringLiteral("the Kiv Reader did not answer");
+    // The device's refusals read "<command> ERROR <words>" or "ERROR <words>".
+    constexpr qsizetype kMaxShown = 80;
+    const QLatin1String error("ERROR");
+    const qsizetype at = line.startsWith(error) ? 0 : line.indexOf(QStringLiteral(" ERROR"));
+    if (at >= 0) {
+        const QString words = line.mid(at + (at == 0 ? 5 : 6)).trimmed();
+        if (!words.isEmpty()) return QStringLiteral("the Kiv Reader said \"%1\"").arg(words.left(kMaxShown));
+        return QStringLiteral("the Kiv Reader reported an error");
+    }
+    return QStringLiteral("the Kiv Reader answered \"%1\"").arg(line.left(kMaxShown));
+}
+
 bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
                             const Progress &progress, const CancelFlag &cancel) {
     const auto cancelled = [&cancel] { return cancel && cancel->load(); };
@@ -92,6 +122,7 @@ bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice
     }
     if (!_ack(QStringLiteral("TRANSFER BOOK ") + uuid, timings_.transfer_book_s)) {
         log_->error("Failed to get TRANSFER  ack");
+        failure_detail_ = _unexpected_line({});
         return false;
     }
     if (progress) progress(kBookAcceptedPercent);
@@ -118,6 +149,7 @@ bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice
     const QString line = commander_->_await_response(timings_.line_wait_s);
     if (line != QLatin1String("TRANSFER BOOK SUCCESS")) {
         log_->error("Expected TRANSFER BOOK SUCCESS but got {}", line.toStdString());
+        failure_detail_ = _unexpected_line(line);
         return false;
     }
     _set_state_if(State::TRANSFERRING_BOOK, State::CONNECTED);
@@ -132,12 +164,14 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
                        bool line_follows_confirmation, const CancelFlag &cancel) {
     if (!file || !file->isOpen()) {
         log_->error("File for FILE PUT {} is not open", file_type.toStdString());
+        failure_detail_ = QStringLiteral("the prepared book could not be read");
         return false;
     }
     const qint64 size = file->size();
     const auto digest = sha256_of(file);
     if (!digest) {
         log_->error("Cannot read the file for FILE PUT {}", file_type.toStdString());
+        failure_detail_ = QStringLiteral("the prepared book could not be read");
         return false;
     }
     // An empty file: the device's FILE PUT SUCCESS follows the start's echo,
@@ -145,6 +179,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
     const QString start = QStringLiteral("FILE PUT %1 %2 %3").arg(file_type).arg(size).arg(*digest);
     if (!commander_->write_with_ack(start, timings_.file_put_s, size == 0)) {
         log_->error("Failed to get FILE PUT ack");
+        failure_detail_ = _unexpected_line({});
         return false;
     }
     if (size == 0) {
@@ -175,6 +210,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
                             port->error_string().toStdString());
                 // The link is unusable: closing the port makes the channel's
                 // reader report the loss, and the client reconnects.
+                if (port_exists(port->port_name())) failure_detail_ = kStoppedTakingData;
                 port->close();
                 return false;
             }
@@ -185,6 +221,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
                 const QString line = commander_->_await_response(timings_.line_wait_s);
                 if (line != QLatin1String("CONTINUE")) {
                     log_->error("Expected CONTINUE but got {}", line.toStdString());
+                    failure_detail_ = _unexpected_line(line);
                     return false;
                 }
                 // Cancelled: stop here, where the device waits for a line,
@@ -197,6 +234,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
                 const bool last_block = written == size;
                 if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), timings_.continue_s, last_block)) {
                     log_->error("Failed to get 2nd CONTINUE ack");
+                    failure_detail_ = _unexpected_line({});
                     return false;
                 }
                 if (last_block) {
@@ -210,6 +248,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
     const QString line = commander_->_await_response(timings_.line_wait_s);
     if (line != QLatin1String("FILE PUT SUCCESS")) {
         log_->error("Expected FILE PUT SUCCESS but got {}", line.toStdString());
+        failure_detail_ = _unexpected_line(line);
         return false;
     }
     if (line_follows_confirmation) commander_->set_awaiting_response();
@@ -242,24 +281,42 @@ std::optional<bool> Client::_run_file_get(const QString &filename, QIODevice *si
         return std::nullopt;
     }
     std::optional<bool> complete;
+    failure_detail_.clear();
     try {
         complete = _file_get(filename, sink, progress);
     } catch (const std::exception &e) {
         commander_->unpause();
         log_->error("Download failed: {}", e.what());
+        failure_detail_ = QStringLiteral("the download failed: ") + QString::fromStdString(e.what());
     }
-    if (!complete || !*complete) _recover_after_failure(State::GETTING_FILE);
+    QString failure;
+    if (!complete || !*complete) {
+        const auto port = commander_->ser();
+        if (!port || !port->is_open())
+            failure = QStringLiteral("the Kiv Reader was disconnected");
+        else if (complete)
+            failure = QStringLiteral("the file arrived damaged (checksum mismatch)");
+        else
+            failure = failure_detail_.isEmpty() ? QStringLiteral("the download did not complete") : failure_detail_;
+        _recover_after_failure(State::GETTING_FILE);
+    }
+    {
+        std::lock_guard lock(failure_mutex_);
+        download_failure_ = failure;
+    }
     return complete;
 }
 
 std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, const Progress &progress) {
     if (!sink || !sink->isWritable()) {
         log_->error("No open destination for FILE GET {}", filename.toStdString());
+        failure_detail_ = QStringLiteral("nowhere to write the file");
         return std::nullopt;
     }
     const auto answer = commander_->write_with_response(QStringLiteral("FILE GET ") + filename, timings_.file_get_s, true);
     if (!answer) {
         log_->error("Failed to get initial FILE GET ack");
+        failure_detail_ = _unexpected_line({});
         return std::nullopt;
     }
     log_->debug("FILE GET response: {}", answer->toStdString());
@@ -268,6 +325,7 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
     const qint64 size = fields.size() >= 2 ? fields[0].toLongLong(&ok) : -1;
     if (!ok || size < 0) {
         log_->error("Unreadable FILE GET answer: {}", answer->toStdString());
+        failure_detail_ = _unexpected_line(*answer);
         commander_->unpause();
         return std::nullopt;
     }
@@ -277,6 +335,7 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
     const auto port = commander_->ser();
     auto fail = [this](const char *what) {
         log_->error("{}", what);
+        if (failure_detail_.isEmpty()) failure_detail_ = _unexpected_line({});
         commander_->unpause();
         commander_->write(QStringLiteral("ERROR"));
         return std::optional<bool>();
@@ -286,6 +345,7 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
         // Refused before a byte is read: the device tells of a file it cannot hold.
         log_->error("Refusing FILE GET {}: {} bytes is more than any file of the device ({} bytes at most)",
                     filename.toStdString(), size, kMaxDeviceFileBytes);
+        failure_detail_ = QStringLiteral("the Kiv Reader announced an impossible size (%1 bytes)").arg(size);
         commander_->write(QStringLiteral("ERROR"));
         port->reset_input_buffer();
         commander_->unpause();
@@ -311,6 +371,7 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
         idle.setRemainingTime(idle_ms);
         if (sink->write(r.data) != r.data.size()) {
             log_->error("Cannot store the downloaded data: {}", sink->errorString().toStdString());
+            failure_detail_ = QStringLiteral("the file could not be written: ") + sink->errorString();
             return fail("Download abandoned");
         }
         received += r.data.size();
@@ -321,6 +382,7 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
             commander_->unpause();
             if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), timings_.continue_s, true)) {
                 log_->error("Failed to get CONTINUE ack");
+                failure_detail_ = _unexpected_line({});
                 commander_->write(QStringLiteral("ERROR"));
                 return std::nullopt;
             }

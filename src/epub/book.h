@@ -23,6 +23,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The chosen file is no ZIP archive at all (an EPUB is one).
+class NotZipArchiveError : public EpubError {
+public:
+    using EpubError::EpubError;
+};
+
+// A ZIP archive that is damaged: cut short, or an entry whose data does not
+// match its own checks. The text says what is wrong.
+class DamagedArchiveError : public EpubError {
+public:
+    using EpubError::EpubError;
+};
+
+// A readable ZIP archive that is no EPUB: no container, or no usable package
+// document. The text says what is missing.
+class NotAnEpubError : public EpubError {
+public:
+    using EpubError::EpubError;
+};
+
 // A book refused on purpose: over a size limit, or built to do harm (a
 // decompression bomb, archive entries sharing their data, exploding XML, a
 // document the parser gave up on). The text names what was refused.

@@ -56,7 +56,7 @@ public:
         } catch (const ZipRefusedError &e) {
             throw EpubRefusedError(e.what());
         } catch (const ZipError &e) {
-            throw EpubError(e.what());
+            throw DamagedArchiveError(e.what());
         }
     }
     ~ZipArchive() override {
@@ -103,7 +103,7 @@ private:
     static QByteArray read_entry_bytes(zip_t *zip, zip_uint64_t index, zip_flags_t flags, zip_uint64_t size,
                                        const QByteArray &name) {
         zip_file_t *file = zip_fopen_index(zip, index, flags);
-        if (!file) throw EpubError("cannot open archive entry " + name.toStdString());
+        if (!file) throw DamagedArchiveError("entry " + name.toStdString() + " cannot be opened");
         QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
         zip_int64_t total = 0;
         while (total < static_cast<zip_int64_t>(size)) {
@@ -114,7 +114,7 @@ private:
         char beyond = 0;
         const bool failed = total != static_cast<zip_int64_t>(size) ||
                             (flags == 0 && zip_fread(file, &beyond, 1) != 0) || zip_fclose(file) != 0;
-        if (failed) throw EpubRefusedError("corrupt archive entry " + name.toStdString());
+        if (failed) throw DamagedArchiveError("entry " + name.toStdString() + " is corrupt");
         return data;
     }
 
@@ -123,7 +123,7 @@ private:
     // zlib's streaming inflate and stops at the end of the buffer; the CRC is
     // checked as libzip would.
     static QByteArray inflate_entry(zip_t *zip, const zip_stat_t &st, const QByteArray &name) {
-        const auto corrupt = [&name] { return EpubRefusedError("corrupt archive entry " + name.toStdString()); };
+        const auto corrupt = [&name] { return DamagedArchiveError("entry " + name.toStdString() + " is corrupt"); };
         // Deflate never grows data by more than a few bytes per 16 KiB block.
         if (st.comp_size > st.size + st.size / 1000 + 1024) throw corrupt();
         const QByteArray packed = read_entry_bytes(zip, st.index, ZIP_FL_COMPRESSED, st.comp_size, name);
@@ -143,14 +143,38 @@ private:
     zip_t *open_handle() const {
         int error = 0;
         zip_t *zip = zip_open(native_path_.constData(), ZIP_RDONLY, &error);
-        if (!zip) {
-            zip_error_t ze;
-            zip_error_init_with_code(&ze, error);
-            const std::string reason = zip_error_strerror(&ze);
-            zip_error_fini(&ze);
-            throw EpubError("not a zip archive: " + reason);
-        }
+        if (!zip) throw_open_failure(error);
         return zip;
+    }
+
+    // Why libzip could not open the file, as the error a reader of the
+    // message understands: a file that begins as a ZIP archive but whose
+    // directory at the end is missing was cut short, not "no archive".
+    [[noreturn]] void throw_open_failure(int error) const {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        const std::string text = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        switch (error) {
+        case ZIP_ER_MEMORY: throw std::bad_alloc();
+        case ZIP_ER_NOZIP: {
+            QFile file(QFile::decodeName(native_path_));
+            const QByteArray head = file.open(QIODevice::ReadOnly) ? file.read(4) : QByteArray();
+            if (head == QByteArrayLiteral("PK\x03\x04") || head == QByteArrayLiteral("PK\x05\x06"))
+                throw DamagedArchiveError("the file is incomplete or its end is damaged");
+            if (file.isOpen() && file.size() == 0) throw NotZipArchiveError("the file is empty");
+            throw NotZipArchiveError("");
+        }
+        case ZIP_ER_INCONS:
+        case ZIP_ER_CRC:
+        case ZIP_ER_EOF:
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+        case ZIP_ER_COMPNOTSUPP:
+        case ZIP_ER_ENCRNOTSUPP:
+            throw DamagedArchiveError(text);
+        default: throw EpubError("cannot open the archive: " + text);
+        }
     }
 
     // A handle borrowed for one operation and given back afterwards.
@@ -192,15 +216,16 @@ xml::DocPtr parse_entry_xml(const QByteArray &bytes, const QString &name) {
 }
 
 xml::DocPtr read_xml_entry(const ZipArchive &zip, const QString &name, const char *what) {
+    if (!zip.contains(name)) throw NotAnEpubError(std::string(what) + " " + name.toStdString() + " is missing");
     xml::DocPtr doc = parse_entry_xml(zip.read(name), name);
     if (!doc || !xmlDocGetRootElement(doc.get()))
-        throw EpubError(std::string(what) + " is not well-formed XML");
+        throw NotAnEpubError(std::string(what) + " is not well-formed XML");
     return doc;
 }
 
 QString rootfile_path(const ZipArchive &zip) {
     if (!zip.contains(QStringLiteral("META-INF/container.xml")))
-        throw EpubError("no META-INF/container.xml");
+        throw NotAnEpubError("no META-INF/container.xml");
     xml::DocPtr doc = read_xml_entry(zip, QStringLiteral("META-INF/container.xml"), "container.xml");
     QString first;
     QString package;
@@ -219,7 +244,7 @@ QString rootfile_path(const ZipArchive &zip) {
     };
     walk(xmlDocGetRootElement(doc.get()));
     const QString chosen = package.isEmpty() ? first : package;
-    if (chosen.isEmpty()) throw EpubError("container.xml names no package document");
+    if (chosen.isEmpty()) throw NotAnEpubError("container.xml names no package document");
     return epub_paths::normalize(epub_paths::percent_decode(chosen));
 }
 
@@ -407,7 +432,7 @@ EpubBook read_epub(const QString &path) {
     xml::DocPtr opf = read_xml_entry(*zip, opf_path, "package document");
     xmlNode *package = xmlDocGetRootElement(opf.get());
     if (!xml::is_element(package, "package", kPackageNamespace))
-        throw EpubError("the package document has no package element");
+        throw NotAnEpubError("the package document has no package element");
 
     EpubBook book;
     book.version = xml::attribute(package, "version").value_or(QString());
@@ -424,7 +449,7 @@ EpubBook read_epub(const QString &path) {
         if (n == QLatin1String("manifest") && !manifest) manifest = c;
         if (n == QLatin1String("spine") && !spine) spine = c;
     });
-    if (!manifest) throw EpubError("the package document has no manifest");
+    if (!manifest) throw NotAnEpubError("the package document has no manifest");
     if (metadata) read_metadata(metadata, book);
     const auto titles = book.metadata(kDublinCoreNamespace, QStringLiteral("title"));
     if (!titles.empty()) book.title = titles.front().value;
@@ -441,8 +466,12 @@ EpubBook read_epub(const QString &path) {
     book.items().reserve(std::size_t(listed));
     QSet<QString> ids;
     QHash<QString, QString> entry_of_file;  // item file name -> archive entry
+    QHash<QString, QString> id_of_file;     // item file name -> the id of the item that took it
+    QHash<QString, QString> alias_of;       // id of a second item for a file -> the id of the first
+    QSet<QString> taken_with_fragment;      // files first listed by an href that points into them
     ids.reserve(listed);
     entry_of_file.reserve(listed);
+    id_of_file.reserve(listed);
     xml::for_each_child_element(manifest, [&](xmlNode *el) {
         if (xml::local_name(el) != QLatin1String("item")) return;
         const QString id = xml::attribute(el, "id").value_or(QString());
@@ -457,7 +486,11 @@ EpubBook read_epub(const QString &path) {
                          QStringLiteral("Duplicate manifest id %1 skipped").arg(id), log());
             return;
         }
-        const QString raw_name = epub_paths::normalize(epub_paths::percent_decode(href));
+        // An href may point into its file ("chapter.xhtml#part-2"): the item is
+        // that file. A "#" that belongs to a file name is written "%23".
+        const qsizetype hash = href.indexOf(QLatin1Char('#'));
+        const bool fragment = hash >= 0;
+        const QString raw_name = epub_paths::normalize(epub_paths::percent_decode(fragment ? href.left(hash) : href));
         const QString entry = epub_paths::normalize(epub_paths::join(opf_folder, raw_name));
         if (raw_name.isEmpty() || !zip->contains(entry)) {
             warn_or_note(PreparationNotes::Kind::ManifestItemNotInArchive,
@@ -472,8 +505,15 @@ EpubBook read_epub(const QString &path) {
             if (*taken != entry)
                 throw EpubRefusedError("archive entries " + taken->toStdString() + " and " + entry.toStdString() +
                                        " would both be written as " + file_name.toStdString());
-            warn_or_note(PreparationNotes::Kind::SecondManifestItem,
-                         QStringLiteral("Second manifest item for %1 skipped").arg(file_name), log());
+            // The reading order may name either item: both stand for the first.
+            ids.insert(id);
+            alias_of.insert(id, id_of_file.value(file_name));
+            if (fragment || taken_with_fragment.contains(file_name))
+                log()->debug("Manifest item {} ({}) stands for {}, listed before", id.toStdString(),
+                             href.toStdString(), file_name.toStdString());
+            else
+                warn_or_note(PreparationNotes::Kind::SecondManifestItem,
+                             QStringLiteral("Second manifest item for %1 skipped").arg(file_name), log());
             return;
         }
         if (file_name != raw_name)
@@ -481,6 +521,8 @@ EpubBook read_epub(const QString &path) {
                         file_name.toStdString());
         ids.insert(id);
         entry_of_file.insert(file_name, entry);
+        id_of_file.insert(file_name, id);
+        if (fragment) taken_with_fragment.insert(file_name);
         const QString media_type = xml::attribute(el, "media-type").value_or(QString());
         const QStringList properties = xml::attribute(el, "properties")
                                            .value_or(QString())
@@ -493,10 +535,18 @@ EpubBook read_epub(const QString &path) {
     QString ncx_id;
     if (spine) {
         ncx_id = xml::attribute(spine, "toc").value_or(QString());
+        ncx_id = alias_of.value(ncx_id, ncx_id);
+        QSet<QString> in_spine;
         xml::for_each_child_element(spine, [&](xmlNode *el) {
             if (xml::local_name(el) != QLatin1String("itemref")) return;
-            const QString idref = xml::attribute(el, "idref").value_or(QString());
+            QString idref = xml::attribute(el, "idref").value_or(QString());
             if (idref.isEmpty()) return;
+            // A second item for a file reads as the first, once.
+            if (const auto first = alias_of.constFind(idref); first != alias_of.cend()) {
+                idref = *first;
+                if (in_spine.contains(idref)) return;
+            }
+            in_spine.insert(idref);
             book.spine.push_back(SpineEntry{idref, xml::attribute(el, "linear") != QStringLiteral("no")});
         });
     }

@@ -25,8 +25,20 @@ auto log() {
     return logger;
 }
 
+// Why a preparation failed, in words for the person who chose the book: what
+// kind of fault, then what exactly ("damaged archive: entry OEBPS/c1.xhtml is
+// corrupt").
+QString cause_of(const std::exception &e) {
+    const QString what = QString::fromStdString(e.what());
+    if (dynamic_cast<const NotZipArchiveError *>(&e))
+        return what.isEmpty() ? QStringLiteral("not a ZIP archive") : QStringLiteral("not a ZIP archive: ") + what;
+    if (dynamic_cast<const DamagedArchiveError *>(&e)) return QStringLiteral("damaged archive: ") + what;
+    if (dynamic_cast<const NotAnEpubError *>(&e)) return QStringLiteral("not an EPUB: ") + what;
+    if (dynamic_cast<const EpubRefusedError *>(&e)) return QStringLiteral("refused as unsafe: ") + what;
+    return what;
+}
+
 PrepareResult failure(PrepareResult::Status status, const QString &reason) {
-    log()->error("Book preparation failed: {}", reason.toStdString());
     PrepareResult result;
     result.status = status;
     result.reason = reason;
@@ -48,11 +60,11 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         book = read_epub(epub_path);
     } catch (const EpubRefusedError &e) {
         // A readable EPUB, refused for what it holds.
-        return failure(PrepareResult::Status::Failed, QString::fromStdString(e.what()));
+        return failure(PrepareResult::Status::Failed, cause_of(e));
     } catch (const std::bad_alloc &) {
         return failure(PrepareResult::Status::Failed, QStringLiteral("out of memory"));
     } catch (const std::exception &e) {
-        return failure(PrepareResult::Status::NotEpub, QString::fromStdString(e.what()));
+        return failure(PrepareResult::Status::NotEpub, cause_of(e));
     } catch (...) {
         return failure(PrepareResult::Status::NotEpub, QStringLiteral("unknown failure while reading"));
     }
@@ -84,7 +96,7 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
     } catch (const std::bad_alloc &) {
         return failure(PrepareResult::Status::Failed, QStringLiteral("out of memory"));
     } catch (const std::exception &e) {
-        return failure(PrepareResult::Status::Failed, QString::fromStdString(e.what()));
+        return failure(PrepareResult::Status::Failed, cause_of(e));
     } catch (...) {
         return failure(PrepareResult::Status::Failed, QStringLiteral("unknown failure"));
     }
@@ -105,6 +117,8 @@ PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_pat
         result = prepare(epub_path, out_epub_path, out_json_path, worker_threads(options), notes);
     }
     log_notes(epub_path, notes);
+    if (!result.ok())
+        log()->error("Book preparation of {} failed: {}", epub_path.toStdString(), result.reason.toStdString());
     return result;
 }
 

@@ -14,7 +14,11 @@ struct PrepareResult {
         Failed,   // the book could not be prepared or written, or was refused for what it holds
     };
     Status status = Status::Failed;
-    QString reason;  // short description of a failure, empty on success
+    // Why it failed, in words for the user, empty on success: the kind of
+    // fault first ("not a ZIP archive", "damaged archive: ...", "not an EPUB:
+    // ...", "refused as unsafe: ..."), or what could not be done ("Picture
+    // images/a.png cannot be decoded: ...").
+    QString reason;
     QString uuid;    // the book identifier from the record, on success
     QString title;   // the book's title from the record, on success
     QString author;  // the book's author from the record, on success

@@ -208,4 +208,28 @@ void flush_logging() {
     state().root_sink->flush();
 }
 
+void RepeatQuieter::log(const std::shared_ptr<spdlog::logger> &logger, spdlog::level::level_enum level,
+                        const std::string &line) {
+    // A loop that keeps meeting new lines (a changing count) is not a repeat;
+    // a bound keeps the memory of them small all the same.
+    constexpr std::size_t kMaxRemembered = 256;
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (said_.size() >= kMaxRemembered) said_.clear();
+        first = said_.insert(logger->name() + ' ' + line).second;
+    }
+    logger->log(first ? level : spdlog::level::debug, "{}", line);
+}
+
+void RepeatQuieter::reset() {
+    std::lock_guard lock(mutex_);
+    said_.clear();
+}
+
+RepeatQuieter &device_search_quieter() {
+    static RepeatQuieter *quieter = new RepeatQuieter;  // never destroyed: logged to during exit
+    return *quieter;
+}
+
 }  // namespace kiv

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <QString>
@@ -54,5 +56,25 @@ void set_logger_level(const std::string &name, spdlog::level::level_enum level);
 
 // Flushes every output (used before the process ends abruptly).
 void flush_logging();
+
+// Says each line of a loop that repeats itself once (the device search every
+// two seconds, a mirror frame four times a second): a line is logged at its
+// level the first time and at DEBUG while it comes again, until reset() (the
+// state it described changed). Thread-safe.
+class RepeatQuieter {
+public:
+    void log(const std::shared_ptr<spdlog::logger> &logger, spdlog::level::level_enum level, const std::string &line);
+    // The next line of each kind is logged at its level again.
+    void reset();
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> said_;  // "<logger> <line>" since the last reset
+};
+
+// The quieter shared by every module that takes part in the search for the
+// device (the port search and the client's connect attempts); the client
+// resets it once connected.
+RepeatQuieter &device_search_quieter();
 
 }  // namespace kiv

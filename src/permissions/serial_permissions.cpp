@@ -83,7 +83,9 @@ SerialAccess device_node_access(const QString &device_path) {
         logger()->error("Error checking permissions for {}: {}", path, std::strerror(err));
         return SerialAccess::Failed;
     }
-    logger()->info("Permissions for {} are {:03o}", path, st.st_mode & 0777);
+    // Asked at every connect attempt: said once while the attempts fail alike.
+    device_search_quieter().log(logger(), spdlog::level::info,
+                                fmt::format("Permissions for {} are {:03o}", path, st.st_mode & 0777));
     // The system's own answer, for this user with its groups and the node's
     // ACLs (a desktop seat grants ports through an ACL), without opening the
     // port: opening a serial port can reset the device behind it.

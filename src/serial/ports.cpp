@@ -278,7 +278,8 @@ std::optional<QString> wait_for_not_none(const std::function<std::optional<QStri
 
 std::optional<QString> wait_for_kivreader_control_port(double timeout) {
     auto port = wait_for_not_none(find_kivreader_control_port, timeout);
-    if (!port) logger()->warn("Kiv Reader control not found");
+    // Said once while the device stays away, however often it is looked for.
+    if (!port) device_search_quieter().log(logger(), spdlog::level::warn, "Kiv Reader control not found");
     return port;
 }
 

@@ -52,8 +52,8 @@ QString BatchSummary::text() const {
 }
 
 namespace queue_message {
-QString already_on_device(const HistoryEntry &entry) {
-    return kAlreadyOnDevice + QStringLiteral(": %1, sent %2")
+QString sent_before(const HistoryEntry &entry) {
+    return kSentBefore + QStringLiteral(": %1, on %2")
         .arg(entry.title, entry.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
 }
 QString history_unavailable(const QString &reason) {
@@ -65,7 +65,7 @@ QString history_unavailable(const QString &reason) {
 struct BookQueue::Preparation {
     ChosenBook chosen;
     std::unique_ptr<PreparedBook> book;  // empty when the chosen file failed its checks, or when deferred
-    bool deferred = false;               // the history says the device has it: rewrite only if it must be sent
+    bool deferred = false;               // the history says it was sent before: rewrite only if it must be sent
 };
 
 // What one batch has seen so far.
@@ -405,7 +405,7 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     }
 
     const ChosenBook &chosen = prep->chosen;
-    if (chosen.error) return finish(id, BookState::Failed, *chosen.error);
+    if (chosen.error) return finish(id, BookState::Failed, *chosen.error, chosen.reason);
     if (prep->book && prep->book->error) return finish(id, BookState::Failed, *prep->book->error, prep->book->reason);
     if (prep->book) note_prepared(id, *prep->book);
 
@@ -423,11 +423,11 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     QueuedBook current = book(id).value_or(QueuedBook());
     if (!current.again) {
         if (const auto sent = history_find(serial, chosen.sha256)) {
-            log()->info("{} is already on the device {} (sent {})", chosen.path.toStdString(), serial.toStdString(),
-                        sent->time.toString(Qt::ISODate).toStdString());
+            log()->info("{} was sent to the device {} before (on {}); skipped", chosen.path.toStdString(),
+                        serial.toStdString(), sent->time.toString(Qt::ISODate).toStdString());
             const QString title = sent->title;
             update(id, [&](QueuedBook &b) { b.title = title; });
-            return finish(id, BookState::Skipped, queue_message::already_on_device(*sent));
+            return finish(id, BookState::Skipped, queue_message::sent_before(*sent));
         }
     }
     if (!prep->book) {  // deferred, and the device does not have it after all
@@ -448,11 +448,13 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     entry.epub_sha256 = book.result.book_sha256;
 
     if (!upload_fits(chosen.size, room.free_space)) {
-        log()->error("Not enough space on device: {} bytes to send, {} bytes free", chosen.size, room.free_space);
+        log()->error("Not enough space on device for {}: {} bytes to send, {} bytes free", chosen.path.toStdString(),
+                     chosen.size, room.free_space);
         entry.time = QDateTime::currentDateTimeUtc();
         entry.message = upload_message::kNotEnoughSpace;
         history_add(entry);
-        return finish(id, BookState::Failed, upload_message::kNotEnoughSpace);
+        return finish(id, BookState::Failed, upload_message::kNotEnoughSpace,
+                      not_enough_space_reason(chosen.size, room.free_space));
     }
 
     {
@@ -472,7 +474,7 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     const bool sent = message == upload_message::kSuccess;
     if (!sent && cancel_->load()) return finish(id, BookState::Cancelled, queue_message::kCancelled);
     if (sent) batch.arrived = true;
-    else log()->error("Failed to upload file {}", chosen.path.toStdString());
+    else log()->error("Failed to upload file {}: {}", chosen.path.toStdString(), reason.toStdString());
     entry.time = QDateTime::currentDateTimeUtc();
     entry.sent = sent;
     entry.message = message;

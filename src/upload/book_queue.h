@@ -41,10 +41,10 @@ struct QueuedBook {
     QString title;        // once known: after preparation, or from the history
     QString message;      // done: the upload's message; failed: its "Error: ..." message; skipped: why;
                           // cancelled: "Cancelled"
-    QString reason;       // failed: why, in words, when the message does not say it
+    QString reason;       // failed: why, in words (never empty); see UploadReport::reason
     qint64 bytes = 0;     // once prepared: the record and the rewritten book, what a transfer sends
     qint64 record_bytes = 0;  // the record's part of it
-    bool again = false;   // sent even when the history says the device has it
+    bool again = false;   // sent even when the history says it was sent to the device before
     int batch = 0;        // the batch that took the book (0 until one did)
 
     QString name() const;  // the file's name
@@ -80,9 +80,11 @@ struct QueueSettings {
 // Lines of the queue that users read.
 namespace queue_message {
 inline const QString kCancelled = QStringLiteral("Cancelled");
-inline const QString kAlreadyOnDevice = QStringLiteral("Already on the device");
-// "Already on the device: <title>, sent <yyyy-MM-dd HH:mm>"
-QString already_on_device(const HistoryEntry &entry);
+// A book the history says was sent to this device before: what the history
+// knows, which is not whether the device still holds it.
+inline const QString kSentBefore = QStringLiteral("Sent before");
+// "Sent before: <title>, on <yyyy-MM-dd HH:mm>" (local time)
+QString sent_before(const HistoryEntry &entry);
 // Said once per batch when the history cannot be used.
 QString history_unavailable(const QString &reason);
 }  // namespace queue_message

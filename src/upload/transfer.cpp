@@ -1,5 +1,7 @@
 #include "src/upload/transfer.h"
 
+#include <algorithm>
+
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
@@ -24,10 +26,30 @@ QString could_not_read_file(const QString &file_path, const QString &reason) {
 }
 }  // namespace upload_message
 
+QString message_with_reason(const QString &message, const QString &reason) {
+    if (reason.isEmpty() || message.contains(reason)) return message;
+    return message + QStringLiteral(" (") + reason + QLatin1Char(')');
+}
+
+QString preparation_failure_base(const PrepareResult &result) {
+    return result.status == PrepareResult::Status::NotEpub ? upload_message::kCouldNotReadEpub
+                                                           : upload_message::kCouldNotPrepare;
+}
+
 QString preparation_failure_message(const PrepareResult &result) {
-    if (result.status == PrepareResult::Status::NotEpub) return upload_message::kCouldNotReadEpub;
-    if (result.reason.isEmpty()) return upload_message::kCouldNotPrepare;
-    return upload_message::kCouldNotPrepare + QLatin1Char(' ') + result.reason;
+    return message_with_reason(preparation_failure_base(result), result.reason);
+}
+
+QString not_enough_space_reason(std::int64_t upload_size, std::int64_t free_space) {
+    // Hundredths of a megabyte: the need rounded up and the room down, so
+    // that the figures never look as if the book fitted.
+    const auto mb = [](std::int64_t hundredths) {
+        return QStringLiteral("%1.%2 MB").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
+    };
+    const std::int64_t needed = (std::max<std::int64_t>(upload_size, 0) + 9999) / 10000;
+    const std::int64_t room = std::max<std::int64_t>(free_space, 0) / 10000;
+    return QStringLiteral("device full: %1 needed, %2 free, %3 always kept in reserve")
+        .arg(mb(needed), mb(room), mb(kFreeSpaceReserve / 10000));
 }
 
 namespace {
@@ -104,7 +126,7 @@ bool upload_fits(std::int64_t upload_size, std::int64_t free_space) {
 }
 
 QString UploadReport::message_with_reason() const {
-    return reason.isEmpty() ? message : message + QStringLiteral(" (") + reason + QLatin1Char(')');
+    return kiv::message_with_reason(message, reason);
 }
 
 namespace {
@@ -116,7 +138,7 @@ UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &
         return report;
     };
     const ChosenBook chosen = check_chosen_book(report.file_path);
-    if (chosen.error) return done(*chosen.error);
+    if (chosen.error) return done(*chosen.error, chosen.reason);
     // The rewritten book and its record, in temporary files removed on every way out.
     const auto book = prepare_chosen_book(chosen);
     if (book->error) return done(*book->error, book->reason);
@@ -129,8 +151,9 @@ UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &
     const DeviceRoom room = ask_device_room(client, int(info_wait_s * 1000));
     if (room.error) return done(*room.error, room.reason);
     if (!upload_fits(chosen.size, room.free_space)) {
-        log()->error("Not enough space on device: {} bytes to send, {} bytes free", chosen.size, room.free_space);
-        return done(upload_message::kNotEnoughSpace);
+        log()->error("Not enough space on device for {}: {} bytes to send, {} bytes free",
+                     report.file_path.toStdString(), chosen.size, room.free_space);
+        return done(upload_message::kNotEnoughSpace, not_enough_space_reason(chosen.size, room.free_space));
     }
 
     if (hooks.prepared) hooks.prepared(report);
@@ -140,7 +163,7 @@ UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &
         client.restart();
         return done(message);
     }
-    log()->error("Failed to upload file {}", report.file_path.toStdString());
+    log()->error("Failed to upload file {}: {}", report.file_path.toStdString(), reason.toStdString());
     return done(message, reason);
 }
 
@@ -161,9 +184,14 @@ UploadReport upload_book(const QString &file_path, Client &client, const UploadH
 ChosenBook check_chosen_book(const QString &file_path, bool with_digest) {
     ChosenBook chosen;
     chosen.path = file_path;
-    if (!QFileInfo(file_path).isFile()) {
+    const QFileInfo info(file_path);
+    if (!info.isFile()) {
         log()->error("File {} does not exist", file_path.toStdString());
         chosen.error = upload_message::file_does_not_exist(file_path);
+        // The message says it all for a path that names nothing.
+        chosen.reason = !info.exists() ? QStringLiteral("does not exist")
+                        : info.isDir() ? QStringLiteral("it is a folder, not a file")
+                                       : QStringLiteral("it is not a regular file");
         return chosen;
     }
     QString reason;
@@ -171,6 +199,7 @@ ChosenBook check_chosen_book(const QString &file_path, bool with_digest) {
     if (!size) {
         log()->error("Could not read file {}: {}", file_path.toStdString(), reason.toStdString());
         chosen.error = upload_message::could_not_read_file(file_path, reason);
+        chosen.reason = reason;
         return chosen;
     }
     chosen.size = *size;
@@ -194,18 +223,14 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
     if (book->record_path.isEmpty() || book->book_path.isEmpty()) {
         book->remove_files();
         book->error = upload_message::kCouldNotPrepare;
-        book->reason = QStringLiteral("no temporary file");
+        book->reason = QStringLiteral("no temporary file could be made in ") + QDir::tempPath();
         return book;
     }
     book->result = prepare_book(chosen.path, book->book_path, book->record_path);
-    if (book->result.status == PrepareResult::Status::NotEpub) {
+    if (!book->result.ok()) {
         book->remove_files();
-        book->error = upload_message::kCouldNotReadEpub;
-    } else if (!book->result.ok()) {
-        log()->error("Could not prepare book {}: {}", chosen.path.toStdString(), book->result.reason.toStdString());
-        book->remove_files();
-        // The message names what was refused.
-        book->error = preparation_failure_message(book->result);
+        book->error = preparation_failure_base(book->result);
+        book->reason = book->result.reason;
     }
     return book;
 }
@@ -226,6 +251,11 @@ DeviceRoom ask_device_room(Client &client, int wait_ms) {
     if (!info) {
         log()->error("Failed to get device info");
         return fail(QStringLiteral("the Kiv Reader is not connected"));
+    }
+    if (info->isEmpty()) {
+        // No answer in time, or none that could be read.
+        log()->error("Failed to get device info");
+        return fail(QStringLiteral("the Kiv Reader did not answer with its device information"));
     }
     const auto free_text = info->value(kFreeSpaceKey);
     if (!free_text) {
@@ -264,12 +294,14 @@ QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFla
     }
     book.remove_files();
     if (sent.value_or(false)) return upload_message::kSuccess;
-    failure(sent ? client.last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected"));
+    QString why = sent ? client.last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected");
+    if (why.isEmpty()) why = QStringLiteral("the Kiv Reader did not confirm the transfer");
+    failure(why);
     return upload_message::kFailedUpload;
 }
 
 QString process_and_transfer_epub(const QString &file_path, Client &client) {
-    return upload_book(file_path, client).message;
+    return upload_book(file_path, client).message_with_reason();
 }
 
 }  // namespace kiv

@@ -30,11 +30,23 @@ QString file_does_not_exist(const QString &file_path);
 QString could_not_read_file(const QString &file_path, const QString &reason);
 }  // namespace upload_message
 
-// The one message a user is shown for a preparation that failed: "Error:
-// Could not read EPUB file" for a file that is no readable EPUB, otherwise
-// "Error: Could not prepare book." followed by the reason, which names what
-// was refused (an archive entry, a document).
+// A result message followed by its reason in parentheses, the one form every
+// failure is shown in ("Error: Could not read EPUB file (not a ZIP
+// archive)"); the message alone when the reason is empty or the message says
+// it already.
+QString message_with_reason(const QString &message, const QString &reason);
+
+// The upload's message for a preparation that failed: "Error: Could not read
+// EPUB file" for a file that is no readable EPUB, otherwise "Error: Could not
+// prepare book."; its reason is the result's.
+QString preparation_failure_base(const PrepareResult &result);
+// The same with its reason, as one line.
 QString preparation_failure_message(const PrepareResult &result);
+
+// Why a book does not fit, in words: "device full: 1.23 MB needed, 0.40 MB
+// free, 0.25 MB always kept in reserve" (MB of 1000000 bytes; the need
+// rounded up, the free space down).
+QString not_enough_space_reason(std::int64_t upload_size, std::int64_t free_space);
 
 // The "SIMULATOR" free-space word stands for this many bytes.
 inline constexpr std::int64_t kSimulatorFreeSpace = 1000000000;
@@ -54,13 +66,13 @@ struct UploadReport {
     QString file_path;      // as the caller gave it
     QString title;          // the book's title; empty when the book was not prepared
     QString message;        // "Success!" or one of the "Error: ..." messages
-    QString reason;         // why it failed, in words, when the message does not say it; else empty
+    QString reason;         // why it failed, in words (never empty after a failure); empty after a success
     qint64 bytes_to_send = 0;  // the record and the rewritten book; 0 when not prepared
     qint64 record_bytes = 0;   // the record's part of it
     double seconds = 0;        // the whole run, preparation included
 
     bool success() const { return message == upload_message::kSuccess; }
-    // The message, followed by the reason when there is one.
+    // The message, followed by the reason unless the message says it.
     QString message_with_reason() const;
 };
 
@@ -83,6 +95,7 @@ inline constexpr int kDeviceInfoWaitMs = 10000;
 struct ChosenBook {
     QString path;
     std::optional<QString> error;  // the upload's message when the file cannot be used
+    QString reason;                // why, in words
     std::int64_t size = 0;         // the upload size: the chosen file's bytes
     QString sha256;                // of the chosen file, when asked for
 };
@@ -99,7 +112,7 @@ public:
     void remove_files();
 
     std::optional<QString> error;  // the upload's message when preparation failed
-    QString reason;                // why, when the message does not say it
+    QString reason;                // why, in words
     PrepareResult result;
     QString record_path;
     QString book_path;
@@ -119,11 +132,13 @@ DeviceRoom ask_device_room(Client &client, int wait_ms = kDeviceInfoWaitMs);
 
 // Sends a prepared book and removes its files: "Success!" when the device
 // confirmed the whole book, "Error: Failed to upload file." otherwise (with
-// why in `reason`, when given). Asks for no restart.
+// why in `reason`, when given: disconnected, no answer, what the device
+// said). Asks for no restart.
 QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel = {},
                            QString *reason = nullptr);
 
-// Runs one whole upload of the book at `file_path` and returns its message.
+// Runs one whole upload of the book at `file_path` and returns its message,
+// followed by the reason after a failure (message_with_reason).
 // Blocks for the whole upload: call it on a thread of its own, never on a
 // thread with a user interface nor on the client's thread (it waits on the
 // client's futures). Temporary files are removed on every way out.

@@ -26,8 +26,7 @@ QString BookQueueModel::state_text(const QueuedBook &book) {
     case BookState::Failed: return QStringLiteral("failed \u2014 ") + reason();
     case BookState::Skipped:
         // The title is on the row already; the date of the earlier upload is in the tooltip.
-        if (book.message.startsWith(queue_message::kAlreadyOnDevice))
-            return QStringLiteral("skipped \u2014 already on the device");
+        if (book.message.startsWith(queue_message::kSentBefore)) return QStringLiteral("skipped \u2014 sent before");
         return QStringLiteral("skipped \u2014 ") + reason();
     default: return to_string(book.state);
     }

@@ -30,7 +30,7 @@ public:
 
     // "waiting", "preparing", "sending 42 %", "done", "failed — <reason>",
     // "skipped — <reason>" (the reason without its leading "Error: "; a book
-    // the device has is "skipped — already on the device").
+    // the history says was sent before is "skipped — sent before").
     static QString state_text(const QueuedBook &book);
     // The title once known, else the file's name.
     static QString label(const QueuedBook &book);

@@ -376,22 +376,22 @@ void MainWindow::show_message(const QString &message) {
 
 void MainWindow::show_report(const UploadReport &report) {
     const bool success = report.success();
-    if (report.message.startsWith(queue_message::kAlreadyOnDevice)) {
-        // Nothing went wrong: the book is there already (the queue offers to send it again).
-        file_button->setText(queue_message::kAlreadyOnDevice + QLatin1Char('\n') +
+    if (report.message.startsWith(queue_message::kSentBefore)) {
+        // Nothing went wrong: the book was sent before (the queue offers to send it again).
+        file_button->setText(queue_message::kSentBefore + QLatin1Char('\n') +
                              elided_for_button(report.title.isEmpty() ? QFileInfo(report.file_path).fileName()
                                                                       : report.title) +
                              QStringLiteral("\nSelect Another File"));
         file_button->setStyleSheet(kFileButtonUploadStyle);
         file_button->setToolTip(plain_tooltip(report.message));
         progress_bar->setValue(0);
-        set_status(QStringLiteral("Sent before, on ") + report.message.section(QStringLiteral(", sent "), -1));
+        set_status(QStringLiteral("Sent before, on ") + report.message.section(QStringLiteral(", on "), -1));
         return;
     }
     // The book by its title after a success; after a failure the reason when
     // the message does not give it, else the file.
     QString detail = success && !report.title.isEmpty() ? report.title : QFileInfo(report.file_path).fileName();
-    if (!success && !report.reason.isEmpty()) detail = report.reason;
+    if (!success && report.message_with_reason() != report.message) detail = report.reason;
     file_button->setText(elided_for_button(report.message) + QLatin1Char('\n') + elided_for_button(detail) +
                          QStringLiteral("\nSelect Another File"));
     file_button->setStyleSheet(success ? kFileButtonSuccessStyle : kFileButtonFailureStyle);
