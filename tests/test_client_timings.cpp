@@ -142,13 +142,15 @@ private slots:
     }
 
     // A slow device: its information answered after 5 s still lets the book
-    // go up; answered after 11 s, the upload gives up with its message.
+    // go up; answered after 11 s, the upload gives up with its message (the
+    // client's own wait for the answer and the upload's bound both end near
+    // 10 s, so either may say that the reader did not answer).
     void slow_device_information_data() {
         QTest::addColumn<int>("delay_ms");
         QTest::addColumn<QString>("expected");
         QTest::newRow("answered after 5 s") << 5000 << upload_message::kSuccess;
         QTest::newRow("answered after 11 s")
-            << 11000 << upload_message::kFailedDeviceInfo + QStringLiteral(" (the Kiv Reader did not answer)");
+            << 11000 << upload_message::kFailedDeviceInfo + QStringLiteral(" (the Kiv Reader did not answer");
     }
     void slow_device_information() {
         QFETCH(int, delay_ms);
@@ -164,7 +166,8 @@ private slots:
         const auto started = Clock::now();
         const QString message = process_and_transfer_epub(book, h.client());
         const double took = std::chrono::duration<double>(Clock::now() - started).count();
-        QCOMPARE(message, expected);
+        if (delay_ms < 10000) QCOMPARE(message, expected);
+        else QVERIFY2(message.startsWith(expected), qPrintable(message));
         // The answer was waited for, not taken from somewhere else.
         QVERIFY2(took >= std::min(delay_ms, 10000) / 1000.0 - 0.1, qPrintable(QString::number(took)));
     }

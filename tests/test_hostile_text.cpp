@@ -200,8 +200,8 @@ private slots:
         const QStringList lines = QString::fromUtf8(upload.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines[0], book_shown + QStringLiteral(": Success!"));
-        QVERIFY2(lines[1].startsWith(refused + QStringLiteral(": Error: Could not prepare book. archive entries ")) &&
-                     lines[1].contains(kAliasShown) && lines[1].endsWith(QStringLiteral(" share their data")),
+        QVERIFY2(lines[1].startsWith(refused + QStringLiteral(": Error: Could not prepare book. (refused as unsafe: archive entries ")) &&
+                     lines[1].contains(kAliasShown) && lines[1].endsWith(QStringLiteral(" share their data)")),
                  qPrintable(lines[1]));
         QCOMPARE(lines[2], QStringLiteral("2 books: 1 sent, 1 failed (refused.epub)"));
         QVERIFY2(QString::fromUtf8(upload.err).contains(QStringLiteral("Uploading ") + kTitleShown),

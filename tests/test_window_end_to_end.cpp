@@ -221,7 +221,7 @@ private slots:
         QVERIFY(!seen[1].contains(QStringLiteral("sending")));
         QCOMPARE(seen[2].last(), QStringLiteral("done"));
         QCOMPARE(rows->index(1).data(BookQueueModel::StateTextRole).toString(),
-                 QStringLiteral("failed \u2014 Could not read EPUB file"));
+                 QStringLiteral("failed \u2014 not a ZIP archive"));
         QCOMPARE(summaries[0].text(), QStringLiteral("3 books: 2 sent, 1 failed (2 broken.epub)"));
         QCOMPARE(window.file_button->text(), QStringLiteral("3 books: 2 sent\n1 failed\nSelect Another File"));
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 2, 10000);

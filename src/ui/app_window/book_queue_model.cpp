@@ -23,7 +23,8 @@ QString BookQueueModel::state_text(const QueuedBook &book) {
     };
     switch (book.state) {
     case BookState::Sending: return QStringLiteral("sending %1 %").arg(book.percent);
-    case BookState::Failed: return QStringLiteral("failed \u2014 ") + reason();
+    // A failure shows its cause where one is known.
+    case BookState::Failed: return QStringLiteral("failed \u2014 ") + (book.reason.isEmpty() ? reason() : book.reason);
     case BookState::Skipped:
         // The title is on the row already; the date of the earlier upload is in the tooltip.
         if (book.message.startsWith(queue_message::kSentBefore)) return QStringLiteral("skipped \u2014 sent before");
