@@ -1,5 +1,9 @@
 #include "src/upload/transfer.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
@@ -11,6 +15,7 @@
 #include "src/base/sha256.h"
 #include "src/client/client.h"
 #include "src/epub/process.h"
+#include "src/epub/record.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -103,6 +108,13 @@ bool upload_fits(std::int64_t upload_size, std::int64_t free_space) {
     return upload_size <= free_space - kFreeSpaceReserve;
 }
 
+std::optional<QString> room_shortfall(std::int64_t chosen_size, std::int64_t send_size, std::int64_t free_space) {
+    if (upload_fits(chosen_size, free_space) && upload_fits(send_size, free_space)) return std::nullopt;
+    const auto mb = [](std::int64_t bytes) { return QString::number(double(bytes) / 1e6, 'f', 2) + QStringLiteral(" MB"); };
+    return QStringLiteral("%1 to send (the chosen file: %2), %3 free on the Kiv Reader, of which %4 is kept free")
+        .arg(mb(send_size), mb(chosen_size), mb(std::max<std::int64_t>(free_space, 0)), mb(kFreeSpaceReserve));
+}
+
 QString UploadReport::message_with_reason() const {
     return reason.isEmpty() ? message : message + QStringLiteral(" (") + reason + QLatin1Char(')');
 }
@@ -128,9 +140,10 @@ UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &
     const double info_wait_s = client.timings().upload_device_info_s;
     const DeviceRoom room = ask_device_room(client, int(info_wait_s * 1000));
     if (room.error) return done(*room.error, room.reason);
-    if (!upload_fits(chosen.size, room.free_space)) {
-        log()->error("Not enough space on device: {} bytes to send, {} bytes free", chosen.size, room.free_space);
-        return done(upload_message::kNotEnoughSpace);
+    if (const auto shortfall = room_shortfall(chosen.size, report.bytes_to_send, room.free_space)) {
+        log()->error("Not enough space on device: {} bytes to send (chosen file: {} bytes), {} bytes free",
+                     report.bytes_to_send, chosen.size, room.free_space);
+        return done(upload_message::kNotEnoughSpace, *shortfall);
     }
 
     if (hooks.prepared) hooks.prepared(report);
@@ -186,7 +199,7 @@ void PreparedBook::remove_files() {
     }
 }
 
-std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
+std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen, const QString &record_id) {
     auto book = std::make_unique<PreparedBook>();
     // The record file first, then the book file.
     book->record_path = create_temporary_file(QStringLiteral(".json"));
@@ -197,7 +210,9 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
         book->reason = QStringLiteral("no temporary file");
         return book;
     }
-    book->result = prepare_book(chosen.path, book->book_path, book->record_path);
+    PrepareOptions options;
+    if (is_record_id(record_id)) options.record_id = record_id;
+    book->result = prepare_book(chosen.path, book->book_path, book->record_path, options);
     if (book->result.status == PrepareResult::Status::NotEpub) {
         book->remove_files();
         book->error = upload_message::kCouldNotReadEpub;
@@ -208,6 +223,21 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
         book->error = preparation_failure_message(book->result);
     }
     return book;
+}
+
+bool set_record_id(PreparedBook &book, const QString &record_id) {
+    if (book.error || book.result.uuid == record_id) return !book.error;
+    if (!is_record_id(record_id)) return false;
+    const PrepareResult &r = book.result;
+    try {
+        write_book_record({r.title, r.author}, book.record_path, r.book_bytes, r.book_sha256, record_id);
+    } catch (const std::exception &e) {
+        log()->error("Could not write the book record again: {}", e.what());
+        return false;
+    }
+    book.result.uuid = record_id;
+    book.result.record_bytes = QFileInfo(book.record_path).size();
+    return true;
 }
 
 DeviceRoom ask_device_room(Client &client, int wait_ms) {
@@ -242,27 +272,83 @@ DeviceRoom ask_device_room(Client &client, int wait_ms) {
     return room;
 }
 
-QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel, QString *reason) {
+int transfer_silence_limit_ms(const ClientTimings &t) {
+    const double seconds = t.transfer_book_s + t.file_put_s + 2 * t.line_wait_s + t.continue_s + t.write_wait_s + 5;
+    return int(seconds * 1000);
+}
+
+namespace {
+
+// A transfer under way, seen from the thread that waits for it: when the
+// client last published something, and whether the future is complete. The
+// open files are kept alive by the client's side until it is done with them,
+// also when the waiting side has given up.
+struct TransferWatch {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::atomic<qint64> last_sign_ms{0};
+    QElapsedTimer clock;
+    std::unique_ptr<QFile> record;
+    std::unique_ptr<QFile> epub;
+
+    void sign_of_life() { last_sign_ms.store(clock.elapsed()); }
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        done_changed.notify_all();
+    }
+};
+
+}  // namespace
+
+QString send_prepared_book(const PreparedBook &book, Client &client, Client::CancelFlag cancel, QString *reason) {
     auto failure = [reason](const QString &why) {
         if (reason) *reason = why;
     };
-    // Both files stay open until the client is done with them.
-    std::optional<bool> sent;
-    {
-        QFile record(book.record_path);
-        QFile epub(book.book_path);
-        if (!record.open(QIODevice::ReadOnly) || !epub.open(QIODevice::ReadOnly)) {
-            log()->error("Could not open the prepared book files: {} {}", record.errorString().toStdString(),
-                         epub.errorString().toStdString());
-            book.remove_files();
-            failure(QStringLiteral("the prepared files could not be opened"));
-            return upload_message::kCouldNotPrepare;
-        }
-        const auto transfer_future = client.transfer_book(book.result.uuid, &record, &epub, std::move(cancel));
-        wait_for_future(transfer_future, -1);
-        sent = future_value(transfer_future);
+    auto watch = std::make_shared<TransferWatch>();
+    watch->clock.start();
+    watch->record = std::make_unique<QFile>(book.record_path);
+    watch->epub = std::make_unique<QFile>(book.book_path);
+    if (!watch->record->open(QIODevice::ReadOnly) || !watch->epub->open(QIODevice::ReadOnly)) {
+        log()->error("Could not open the prepared book files: {} {}", watch->record->errorString().toStdString(),
+                     watch->epub->errorString().toStdString());
+        failure(QStringLiteral("the prepared files could not be opened"));
+        return upload_message::kCouldNotPrepare;
     }
-    book.remove_files();
+    // Every state or progress record of the client is a sign that it works.
+    const QMetaObject::Connection signs = QObject::connect(
+        &client, &Client::update_state, [watch](const ClientState &) { watch->sign_of_life(); });
+    auto transfer_future =
+        client.transfer_book(book.result.uuid, watch->record.get(), watch->epub.get(), std::move(cancel));
+    // The watch (and the files) stay until the client completes the future,
+    // or drops it without running the operation.
+    transfer_future
+        .then(QtFuture::Launch::Sync, [watch](const std::optional<bool> &) { watch->finish(); })
+        .onCanceled([watch] { watch->finish(); });
+
+    const qint64 silence_limit_ms = transfer_silence_limit_ms(client.timings());
+    bool gave_up = false;
+    {
+        std::unique_lock lock(watch->mutex);
+        while (!watch->done && !transfer_future.isFinished()) {
+            if (watch->clock.elapsed() - watch->last_sign_ms.load() > silence_limit_ms) {
+                gave_up = true;
+                break;
+            }
+            watch->done_changed.wait_for(lock, std::chrono::milliseconds(200));
+        }
+    }
+    QObject::disconnect(signs);
+    if (gave_up) {
+        log()->error("The client gave no sign of the book transfer for {} seconds; no longer waiting for it",
+                     silence_limit_ms / 1000);
+        failure(QStringLiteral("the Kiv Reader's connection stopped answering during the transfer"));
+        return upload_message::kFailedUpload;
+    }
+    const std::optional<bool> sent = future_value(transfer_future);
     if (sent.value_or(false)) return upload_message::kSuccess;
     failure(sent ? client.last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected"));
     return upload_message::kFailedUpload;

@@ -49,6 +49,13 @@ std::optional<std::int64_t> parse_free_space(const QString &value);
 // the reserve free.
 bool upload_fits(std::int64_t upload_size, std::int64_t free_space);
 
+// Why a book does not fit into the device's free space, in words with both
+// sizes in MB; empty when it fits. It fits when both the chosen file
+// (`chosen_size`, what the upload has always counted) and what is really sent
+// (`send_size`: the record and the rewritten book, which can be the larger)
+// fit with the reserve kept free.
+std::optional<QString> room_shortfall(std::int64_t chosen_size, std::int64_t send_size, std::int64_t free_space);
+
 // What one upload came to, for the window, the command line or a batch.
 struct UploadReport {
     QString file_path;      // as the caller gave it
@@ -89,7 +96,8 @@ struct ChosenBook {
 ChosenBook check_chosen_book(const QString &file_path, bool with_digest = false);
 
 // A book rewritten for the device into two temporary files (record and
-// EPUB), which are removed when the object goes.
+// EPUB), which are removed when the object goes: a book whose transfer was
+// cut can be sent again from the same files.
 class PreparedBook {
 public:
     PreparedBook() = default;
@@ -104,7 +112,12 @@ public:
     QString record_path;
     QString book_path;
 };
-std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen);
+// `record_id`: the id the book went to this device under before (the device
+// then replaces that copy); empty: a new one.
+std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen, const QString &record_id = QString());
+// Gives a prepared book the id `record_id` (rewriting its record); false,
+// with the book unchanged, when the record cannot be written.
+bool set_record_id(PreparedBook &book, const QString &record_id);
 
 // The device's free space in bytes, or the upload's message when the device
 // gave none within `wait_ms` (the client not connected, no answer, no or an
@@ -117,11 +130,18 @@ struct DeviceRoom {
 };
 DeviceRoom ask_device_room(Client &client, int wait_ms = kDeviceInfoWaitMs);
 
-// Sends a prepared book and removes its files: "Success!" when the device
-// confirmed the whole book, "Error: Failed to upload file." otherwise (with
-// why in `reason`, when given). Asks for no restart.
-QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel = {},
+// Sends a prepared book: "Success!" when the device confirmed the whole
+// book, "Error: Failed to upload file." otherwise (with why in `reason`, when
+// given). Asks for no restart; the book's files stay for another try. The
+// wait ends when the client has been silent longer than any of its own
+// time-outs allows (transfer_silence_limit_ms).
+QString send_prepared_book(const PreparedBook &book, Client &client, Client::CancelFlag cancel = {},
                            QString *reason = nullptr);
+// The longest a book transfer can go without a progress record while the
+// client's own waits still run (the TRANSFER BOOK and FILE PUT acks, a block's
+// CONTINUE and the ack of ours, a write the device is slow to take, and the
+// two closing lines), with a margin.
+int transfer_silence_limit_ms(const ClientTimings &timings);
 
 // Runs one whole upload of the book at `file_path` and returns its message.
 // Blocks for the whole upload: call it on a thread of its own, never on a
