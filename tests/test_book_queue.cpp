@@ -363,10 +363,10 @@ private slots:
     }
 
     // Cancelled while the first book is on the wire: it stops at a block
-    // boundary, it and the rest are cancelled, nothing restarts, and the device takes
-    // the next command. A book added while the cancelled batch winds down is
-    // not cancelled: it starts the next batch. Each summary comes once the
-    // queue says whether it is still busy.
+    // boundary, it and the rest are cancelled, nothing restarts, and the
+    // device takes the next command. A book added while the cancelled batch
+    // winds down is not cancelled: it starts the next batch. Each summary
+    // comes once the queue says whether it is still busy.
     void cancel_ends_the_batch_cleanly() {
         const QString big = book(QStringLiteral("big.epub"), QStringLiteral("Big Book"), 600000);
         const QString small = book(QStringLiteral("small.epub"), QStringLiteral("Small Book"));
