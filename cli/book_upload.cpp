@@ -31,6 +31,13 @@ void QueueReporter::changed(const QueuedBook &book) {
         progress_.update(book.percent, bytes_at(book));
         return;
     }
+    // A book whose transfer was cut waits to be sent again: its progress
+    // line ends here, and a new one begins when it goes again.
+    if (book.state == BookState::Waiting && sending_id_ == book.id) {
+        progress_.end();
+        sending_id_ = -1;
+        return;
+    }
     if (!book.finished()) return;
     const bool was_sending = sending_id_ == book.id;
     if (was_sending) {

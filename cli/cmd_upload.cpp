@@ -5,9 +5,14 @@
 // standard output and a summary for several books (or one JSON document with
 // --json).
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,39 +30,67 @@
 namespace kiv::cli {
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_interrupt(int) { interrupted = 1; }
+// Ctrl-C (or SIGTERM) while the books go: the handler only writes a byte to
+// a pipe (all it may do); a watcher thread reads it and cancels the queue,
+// so the book on the wire ends at its next block and its temporary files are
+// removed.
+std::atomic<bool> interrupted{false};
+std::atomic<int> interrupt_pipe_in{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-// Ctrl-C (or SIGTERM) while the books go: the queue is cancelled, so the book
-// on the wire ends at its next block and its temporary files are removed.
+extern "C" void on_interrupt(int) {
+    const int saved = errno;
+    interrupted.store(true);
+    const int fd = interrupt_pipe_in.load();
+    if (fd >= 0) {
+        const char byte = 'i';
+        (void)!::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
 class InterruptWatch {
 public:
     explicit InterruptWatch(BookQueue &queue) {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            get_logger("cli.cmd_upload")->warn("No interrupt pipe: {}", std::strerror(errno));
+        }
+        interrupt_pipe_in.store(pipe_[1]);
         previous_int_ = std::signal(SIGINT, on_interrupt);
         previous_term_ = std::signal(SIGTERM, on_interrupt);
+        if (pipe_[0] < 0) return;
         watcher_ = std::thread([this, &queue] {
-            while (!done_.load()) {
-                if (interrupted) {
+            for (;;) {
+                pollfd p{pipe_[0], POLLIN, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+                char byte = 0;
+                while (::read(pipe_[0], &byte, 1) == 1) {
+                    if (byte == 'q') return;  // the watch ends
                     get_logger("cli.cmd_upload")->warn("Interrupted: cancelling the upload");
                     queue.cancel();
-                    return;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
     }
     ~InterruptWatch() {
-        done_.store(true);
-        watcher_.join();
         std::signal(SIGINT, previous_int_);
         std::signal(SIGTERM, previous_term_);
+        interrupt_pipe_in.store(-1);
+        if (watcher_.joinable()) {
+            const char quit = 'q';
+            (void)!::write(pipe_[1], &quit, 1);
+            watcher_.join();
+        }
+        for (int fd : pipe_)
+            if (fd >= 0) ::close(fd);
     }
-    bool interrupted_run() const { return interrupted != 0; }
+    bool interrupted_run() const { return interrupted.load(); }
 
 private:
+    int pipe_[2] = {-1, -1};
     void (*previous_int_)(int) = nullptr;
     void (*previous_term_)(int) = nullptr;
-    std::atomic<bool> done_{false};
     std::thread watcher_;
 };
 

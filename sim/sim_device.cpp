@@ -262,6 +262,7 @@ void SimDevice::start_book(const QString &command, const QString &uuid) {
     }
     book_uuid_ = uuid;
     book_json_.clear();
+    host_.announce(QStringLiteral("BOOK ") + uuid);
     ack(command);
 }
 

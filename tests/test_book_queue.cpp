@@ -1,8 +1,14 @@
 // The queue of books against the device simulator on a pseudo-terminal:
 // a batch that goes on past a failure with one restart at its end, the next
 // book prepared while one is on the wire, the history that skips a book the
-// device already has (and sends it again when asked), a device unplugged in
-// the middle of a batch, cancelling, and a history file that cannot be used.
+// device already has (and sends it again when asked, under the same id), a
+// device unplugged in the middle of a book (sent again) or of a batch,
+// cancelling, a queue destroyed while it sends, and a history file that is
+// busy, old or cannot be used.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -24,6 +30,68 @@ using State = ClientState::State;
 namespace {
 
 int count_lines(const QString &text, const QString &line) { return text.split(QLatin1Char('\n')).count(line); }
+
+// The words after `prefix` on each line that begins with it, in order.
+QStringList after(const QString &text, const QString &prefix) {
+    QStringList found;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        if (line.startsWith(prefix)) found << line.mid(prefix.size());
+    return found;
+}
+
+// Holds the history's database the way another program's open transaction
+// does, on a thread of its own (SQLite connections stay on theirs), until
+// released or for `hold_ms`.
+class DatabaseHolder {
+public:
+    DatabaseHolder(const QString &path, int hold_ms = -1) {
+        thread_ = std::thread([this, path, hold_ms] {
+            const QString name = QStringLiteral("holder-%1").arg(quintptr(this));
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+                db.setDatabaseName(path);
+                QSqlQuery q(db);
+                const bool held = db.open() && q.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+                {
+                    std::unique_lock lock(mutex_);
+                    held_ = held;
+                    state_ = 1;
+                    changed_.notify_all();
+                    const auto let_go = [this] { return release_; };
+                    if (hold_ms < 0) changed_.wait(lock, let_go);
+                    else changed_.wait_for(lock, std::chrono::milliseconds(hold_ms), let_go);
+                }
+                q.exec(QStringLiteral("ROLLBACK"));
+                q.finish();
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+            std::lock_guard lock(mutex_);
+            state_ = 2;
+            changed_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return state_ > 0; });
+    }
+    ~DatabaseHolder() {
+        release();
+        thread_.join();
+    }
+    bool held() const { return held_; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        release_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int state_ = 0;
+    bool held_ = false;
+    bool release_ = false;
+    std::thread thread_;
+};
 
 // A simulator, a client connected to it and a queue on that client, with
 // every event of the queue recorded on the test's thread.
@@ -210,20 +278,67 @@ private slots:
         const QByteArray bytes = arrived.readAll();
         QCOMPARE(e.epub_size, bytes.size());
         QCOMPARE(e.epub_sha256, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+        // The history keeps the id the book went under: the stored record's.
+        QCOMPARE(stored, e.book_id + QStringLiteral(".epub"));
 
         // "Send again" on the skipped book, then the book once more with again.
-        QVERIFY(!rig.queue->send_again(rig.queue->books().at(0).id));  // only skipped books
+        QVERIFY(!rig.queue->send_again(rig.queue->books().at(0).id));  // a book that arrived is not offered
         rig.queue->send_again(skipped.id);
         QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 2, 60000);
         QCOMPARE(rig.queue->book(skipped.id)->state, BookState::Done);
         QVERIFY(rig.run({path}, true));
         QCOMPARE(rig.summaries.last().text(), QStringLiteral("1 book: 1 sent"));
-        QCOMPARE(rig.stored_books(), 3);
+        // Three transfers of the same bytes to one device, all under the first
+        // one's id: the device holds one copy, replaced twice.
+        QCOMPARE(after(rig.sim.output(), QStringLiteral("BOOK ")), QStringList(3, e.book_id));
+        QCOMPARE(after(rig.sim.output(), QStringLiteral("STORED ")), QStringList(3, e.book_id));
+        QCOMPARE(rig.stored_books(), 1);
         listing = history.entries();
         QCOMPARE(listing.entries.size(), 3);
         QCOMPARE(listing.entries.first().file_name, QStringLiteral("twice.epub"));  // newest first
         QCOMPARE(listing.entries.at(1).file_name, QStringLiteral("copy of twice.epub"));
+        for (const HistoryEntry &sent : listing.entries) QCOMPARE(sent.book_id, e.book_id);
+        QCOMPARE(rig.sim.violations(), QStringList());
         QVERIFY(rig.notices.isEmpty());
+    }
+
+    // The device goes away in the middle of a book, three times: after the
+    // first two cuts the book goes again once the device is back, from the
+    // same files and under the same id; the third cut fails it with its
+    // reason. Nothing is left on the computer.
+    void cut_transfer_is_sent_again_at_most_twice() {
+        const QString path = book(QStringLiteral("cut.epub"), QStringLiteral("Cut Book"), 300000);
+        Rig rig({QStringLiteral("--rate"), QStringLiteral("150000"), QStringLiteral("--replug-ms"), QStringLiteral("300")});
+        QueueSettings settings;
+        settings.device_wait_ms = 20000;
+        QVERIFY(rig.start(settings));
+        // The port goes each time the book is 40 % through (a new try begins at 0 %).
+        int tries = 0, cuts = 0;
+        connect(rig.queue.get(), &BookQueue::book_changed, &rig, [&](const QueuedBook &b) {
+            if (b.state != BookState::Sending) return;
+            if (b.percent == 0) ++tries;
+            if (b.percent >= 40 && cuts < tries) {
+                ++cuts;
+                rig.sim.unplug();
+            }
+        });
+        const int id = rig.queue->add({path}).first();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 1, 90000);
+
+        const QueuedBook b = *rig.queue->book(id);
+        QCOMPARE(b.state, BookState::Failed);
+        QCOMPARE(b.message, upload_message::kFailedUpload);
+        QVERIFY(!b.reason.isEmpty());
+        QCOMPARE(tries, 3);
+        QCOMPARE(rig.states_of(id), (QList<BookState>{BookState::Preparing, BookState::Sending, BookState::Waiting,
+                                                       BookState::Sending, BookState::Waiting, BookState::Sending,
+                                                       BookState::Failed}));
+        const QStringList begun = after(rig.sim.output(), QStringLiteral("BOOK "));
+        QCOMPARE(begun.size(), 3);
+        QCOMPARE(begun, QStringList(3, begun.first()));
+        QCOMPARE(rig.stored_books(), 0);
+        QCOMPARE(rig.summaries.first().text(), QStringLiteral("1 book: 0 sent, 1 failed (cut.epub)"));
+        QCOMPARE(temporary_files(rig.sim), QStringList());
     }
 
     // The port goes away in the middle of the second book and does not come
@@ -252,20 +367,32 @@ private slots:
     }
 
     // Cancelled while the first book is on the wire: it stops at a block
-    // boundary, the rest is skipped, nothing restarts, and the device takes
-    // the next command.
+    // boundary, it and the rest are cancelled, nothing restarts, and the
+    // device takes the next command. A book added while the cancelled batch
+    // winds down is not cancelled: it starts the next batch. Each summary
+    // comes once the queue says whether it is still busy.
     void cancel_ends_the_batch_cleanly() {
         const QString big = book(QStringLiteral("big.epub"), QStringLiteral("Big Book"), 600000);
         const QString small = book(QStringLiteral("small.epub"), QStringLiteral("Small Book"));
+        const QString late = book(QStringLiteral("late.epub"), QStringLiteral("Late Book"));
         Rig rig({QStringLiteral("--rate"), QStringLiteral("200000")});
         QVERIFY(rig.start({}));
+        QList<bool> busy_at_summary;
+        connect(rig.queue.get(), &BookQueue::batch_finished, rig.queue.get(),
+                [&](const BatchSummary &) { busy_at_summary << rig.queue->busy(); }, Qt::DirectConnection);
         const QList<int> ids = rig.queue->add({big, small});
+        int late_id = -1;
+        // Added on the batch's own thread the moment the book on the wire is
+        // reported cancelled, before the batch has ended.
+        connect(rig.queue.get(), &BookQueue::book_changed, rig.queue.get(), [&](const QueuedBook &b) {
+            if (b.id == ids[0] && b.state == BookState::Cancelled) late_id = rig.queue->add({late}).first();
+        }, Qt::DirectConnection);
         QVERIFY(rig.client->wait_until([&] {
             const auto b = rig.queue->book(ids[0]);
             return b && b->state == BookState::Sending && b->percent >= 30;
         }, 30000));
         rig.queue->cancel();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 2, 30000);
         for (int id : ids) {
             QCOMPARE(rig.queue->book(id)->state, BookState::Cancelled);
             QCOMPARE(to_string(rig.queue->book(id)->state), QStringLiteral("cancelled"));
@@ -277,16 +404,40 @@ private slots:
         QCOMPARE(s.cancelled, 2);
         QCOMPARE(s.skipped, 0);
         QVERIFY(!rig.summaries.first().restarted);
-        QCOMPARE(rig.stored_books(), 0);
+        QCOMPARE(rig.summaries.at(1).text(), QStringLiteral("1 book: 1 sent"));
+        QCOMPARE(rig.queue->book(late_id)->state, BookState::Done);
+        QVERIFY(rig.queue->book(late_id)->batch > rig.queue->book(ids[0])->batch);
+        // Busy at the first summary (the late book's batch followed at once), idle at the second.
+        QCOMPARE(busy_at_summary, (QList<bool>{true, false}));
+        QCOMPARE(rig.stored_books(), 1);
         QCOMPARE(temporary_files(rig.sim), QStringList());
-        QCOMPARE(rig.client->client().state(), State::CONNECTED);
+        QVERIFY(rig.client->wait_for_state(State::CONNECTED, 20000));  // back after the late book's restart
         QCOMPARE(wait_value(rig.client->client().get_version(), 5000), std::optional<QString>(QStringLiteral("1.0.0-sim")));
-        QVERIFY(!rig.sim.output().contains(QStringLiteral("GONE")));
 
         // A cancelled book can be sent again; the queue takes new work.
         QVERIFY(rig.queue->send_again(ids[1]));
-        QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.summaries.size(), 3, 30000);
         QCOMPARE(rig.queue->book(ids[1])->state, BookState::Done);
+        QCOMPARE(busy_at_summary.last(), false);
+    }
+
+    // The queue destroyed while a book is on the wire and its progress
+    // records keep coming from the client's threads: the destructor returns,
+    // the book's files go, and the client still answers.
+    void destroyed_while_sending() {
+        const QString big = book(QStringLiteral("big.epub"), QStringLiteral("Big Book"), 600000);
+        Rig rig({QStringLiteral("--rate"), QStringLiteral("200000")});
+        QVERIFY(rig.start({}));
+        const int id = rig.queue->add({big}).first();
+        QVERIFY(rig.client->wait_until([&] {
+            const auto b = rig.queue->book(id);
+            return b && b->state == BookState::Sending && b->percent >= 30;
+        }, 30000));
+        rig.queue.reset();
+        QCOMPARE(temporary_files(rig.sim), QStringList());
+        QVERIFY(rig.client->wait_for_state(State::CONNECTED, 10000));
+        QCOMPARE(wait_value(rig.client->client().get_version(), 5000), std::optional<QString>(QStringLiteral("1.0.0-sim")));
+        QCOMPARE(rig.stored_books(), 0);
     }
 
     // Cancelled while the next book is still being prepared ahead: each book
@@ -314,9 +465,75 @@ private slots:
         QCOMPARE(temporary_files(rig.sim), QStringList());
     }
 
-    // A history file that is not a database, or one another program holds
-    // locked, never stops an upload: the book is sent, and the user is told
-    // once; the file is left as it was.
+    // The history file on its own: a busy moment longer than one wait is
+    // waited out; a database that stays locked gives a failure once the
+    // retries are spent; a file written before the ids were kept is read and
+    // written as it is, and keeps ids from then on.
+    void history_file() {
+        QTemporaryDir dir;
+        HistoryEntry e;
+        e.time = QDateTime::currentDateTimeUtc();
+        e.device = QStringLiteral("KIV1");
+        e.file_name = QStringLiteral("a.epub");
+        e.file_sha256 = QString(64, QLatin1Char('a'));
+        e.sent = true;
+        e.book_id = QStringLiteral("0b7c4a52-6a1e-4d6f-9a43-3f2f0d1c5e11");
+
+        // Retries for 5 s (records) and 0.5 s (questions) here.
+        const UploadHistory busy(dir.filePath(QStringLiteral("busy.sqlite")), 5000, 500);
+        QCOMPARE(busy.add(e), QString());
+        {
+            DatabaseHolder holder(busy.path(), 2000);  // longer than one busy wait of 1 s
+            QVERIFY(holder.held());
+            QCOMPARE(busy.add(e), QString());
+        }
+        {
+            DatabaseHolder holder(busy.path());  // until released
+            QVERIFY(holder.held());
+            QVERIFY(!UploadHistory(busy.path(), 1500, 500).add(e).isEmpty());
+            QVERIFY(!busy.find_sent(e.device, e.file_sha256).ok);
+        }
+        QCOMPARE(busy.entries().entries.size(), 2);
+
+        // The table as files written before the ids have it.
+        const QString old_path = dir.filePath(QStringLiteral("old.sqlite"));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+            db.setDatabaseName(old_path);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral(
+                "CREATE TABLE uploads (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, device TEXT NOT NULL,"
+                " file_name TEXT NOT NULL, file_sha256 TEXT NOT NULL, title TEXT NOT NULL, author TEXT NOT NULL,"
+                " epub_size INTEGER NOT NULL, epub_sha256 TEXT NOT NULL, result TEXT NOT NULL, message TEXT NOT NULL)")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO uploads (time, device, file_name, file_sha256, title, author,"
+                                          " epub_size, epub_sha256, result, message) VALUES ('2024-01-02T03:04:05.000Z',"
+                                          " 'KIV1', 'old.epub', '%1', 'Old', 'Ann', 10, '', 'sent', 'Success!')")
+                               .arg(e.file_sha256)));
+            q.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("old"));
+        const UploadHistory old(old_path);
+        UploadHistory::Listing listing = old.entries();
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QCOMPARE(listing.entries.size(), 1);
+        QCOMPARE(listing.entries.first().file_name, QStringLiteral("old.epub"));
+        QCOMPARE(listing.entries.first().book_id, QString());
+        QVERIFY(old.find_sent(e.device, e.file_sha256).entry.has_value());
+        UploadHistory::Lookup id = old.find_book_id(e.device, e.file_sha256);
+        QVERIFY(id.ok && !id.entry);
+        QCOMPARE(old.add(e), QString());
+        id = old.find_book_id(e.device, e.file_sha256);
+        QVERIFY(id.ok && id.entry);
+        QCOMPARE(id.entry->book_id, e.book_id);
+        QCOMPARE(old.entries().entries.size(), 2);
+    }
+
+    // A history file that is not a database never stops an upload, nor does
+    // one another program holds locked for a while: the books are sent, the
+    // user is told once; a damaged file is left as it was, and once the lock
+    // is gone every later upload is recorded again in the same batch.
     void unusable_history_is_bypassed_data() {
         QTest::addColumn<bool>("locked");
         QTest::newRow("damaged") << false;
@@ -325,19 +542,15 @@ private slots:
     void unusable_history_is_bypassed() {
         QFETCH(bool, locked);
         const QString path = root_.filePath(locked ? QStringLiteral("locked.sqlite") : QStringLiteral("damaged.sqlite"));
-        QByteArray before;
-        std::optional<QSqlDatabase> holder;
+        std::unique_ptr<DatabaseHolder> holder;
         if (locked) {
             UploadHistory h(path);
             HistoryEntry e;
             e.time = QDateTime::currentDateTimeUtc();
             e.device = QStringLiteral("ELSEWHERE");
             QCOMPARE(h.add(e), QString());
-            holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
-            holder->setDatabaseName(path);
-            QVERIFY(holder->open());
-            QSqlQuery q(*holder);
-            QVERIFY(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            holder = std::make_unique<DatabaseHolder>(path);
+            QVERIFY(holder->held());
         } else {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -347,13 +560,19 @@ private slots:
         }
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        before = file.readAll();
+        const QByteArray before = file.readAll();
         file.close();
 
-        const QString a = book(QStringLiteral("h1.epub"), QStringLiteral("History One"));
+        const QString a = book(QStringLiteral("h1.epub"), QStringLiteral("History One"), 100000);
         const QString b = book(QStringLiteral("h2.epub"), QStringLiteral("History Two"));
         Rig rig;
         QVERIFY(rig.start({path}));
+        // The other program lets go once the first book is on the wire (its
+        // questions to the history have failed by then).
+        if (locked)
+            connect(rig.queue.get(), &BookQueue::book_changed, &rig, [&](const QueuedBook &book) {
+                if (book.path == a && book.state == BookState::Sending) holder->release();
+            });
         QVERIFY(rig.run({a, b}));
         QCOMPARE(rig.summaries.first().text(), QStringLiteral("2 books: 2 sent"));
         QCOMPARE(rig.notices.size(), 1);
@@ -364,16 +583,12 @@ private slots:
             QCOMPARE(file.readAll(), before);
             file.close();
         } else {
-            { QSqlQuery q(*holder); q.exec(QStringLiteral("ROLLBACK")); }
-            holder->close();
-            holder.reset();
-            QSqlDatabase::removeDatabase(QStringLiteral("holder"));
-            // Released, the history works again for the next batch (which
-            // sends the book again: the first batch could not note it).
-            QVERIFY(rig.run({a}));
-            QCOMPARE(rig.queue->books().first().state, BookState::Done);
-            QCOMPARE(UploadHistory(path).entries().entries.size(), 2);
-            QCOMPARE(rig.notices.size(), 1);
+            // Both books were recorded, after the lock had gone.
+            const auto listing = UploadHistory(path).entries();
+            QCOMPARE(listing.entries.size(), 3);
+            QCOMPARE(listing.entries.at(0).file_name, QStringLiteral("h2.epub"));
+            QCOMPARE(listing.entries.at(1).file_name, QStringLiteral("h1.epub"));
+            QVERIFY(listing.entries.at(0).sent && listing.entries.at(1).sent);
         }
     }
 };

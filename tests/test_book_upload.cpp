@@ -117,6 +117,69 @@ private slots:
         if (parsed) QCOMPARE(upload_fits(upload_size, *parsed), expected == 1);
     }
 
+    // Both the chosen file and what is sent (record and rewritten book) must
+    // fit; the reason names both sizes and the free space in MB.
+    void room_for_both_sizes_data() {
+        QTest::addColumn<qint64>("chosen");
+        QTest::addColumn<qint64>("sent");
+        QTest::addColumn<QString>("reason");  // empty: it fits
+        QTest::newRow("both fit exactly") << qint64(1000000) << qint64(1000000) << QString();
+        QTest::newRow("rewrite larger") << qint64(900000) << qint64(1000001)
+                                        << "device full: 1.01 MB needed, 1.25 MB free, 0.25 MB always kept in reserve; "
+                                           "the chosen file: 0.90 MB, as sent: 1.01 MB";
+        QTest::newRow("file larger") << qint64(1100000) << qint64(400000)
+                                     << "device full: 1.10 MB needed, 1.25 MB free, 0.25 MB always kept in reserve; "
+                                        "the chosen file: 1.10 MB, as sent: 0.40 MB";
+    }
+    void room_for_both_sizes() {
+        QFETCH(qint64, chosen);
+        QFETCH(qint64, sent);
+        QFETCH(QString, reason);
+        QCOMPARE(room_shortfall(chosen, sent, 1250000).value_or(QString()), reason);
+    }
+
+    // A book whose gradient pictures grow when rewritten: with room for the
+    // chosen file but not for what would be sent, it is refused before
+    // anything goes, with both sizes in the reason; with room for both, it goes.
+    void free_space_counts_what_is_sent() {
+        const QString path = QDir(books_).filePath(QStringLiteral("growing.epub"));
+        QVERIFY(write_growing_epub(path, 40));
+        const QString out_epub = root_.filePath(QStringLiteral("growing-out.epub"));
+        const QString out_json = root_.filePath(QStringLiteral("growing-out.json"));
+        QVERIFY(prepare_book(path, out_epub, out_json).ok());
+        const qint64 chosen = QFileInfo(path).size();
+        const qint64 sent = QFileInfo(out_epub).size() + QFileInfo(out_json).size();
+        QVERIFY2(sent > chosen + 2000, qPrintable(QStringLiteral("%1 -> %2").arg(chosen).arg(sent)));
+        // MB of 1000000 bytes, rounded up to hundredths.
+        const auto mb = [](qint64 bytes) {
+            const qint64 hundredths = (bytes + 9999) / 10000;
+            return QStringLiteral("%1.%2 MB").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
+        };
+
+        for (const bool room : {false, true}) {
+            const qint64 free = kFreeSpaceReserve + (room ? sent + 1000 : (chosen + sent) / 2);
+            SimProcess sim({QStringLiteral("--free-space"), QString::number(free)});
+            QVERIFY(sim.start());
+            const QStringList ignore{QFileInfo(sim.dir()).fileName()};
+            ClientOnThread device(sim.link());
+            QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
+            const UploadReport report = upload_book(path, device.client);
+            if (room) {
+                QCOMPARE(report.message, upload_message::kSuccess);
+                QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
+                QCOMPARE(sim.violations(), QStringList());
+            } else {
+                QCOMPARE(report.message, upload_message::kNotEnoughSpace);
+                QVERIFY2(report.reason.startsWith(QStringLiteral("device full: ") + mb(sent) + QStringLiteral(" needed, ")) &&
+                             report.reason.endsWith(QStringLiteral("; the chosen file: ") + mb(chosen) +
+                                                    QStringLiteral(", as sent: ") + mb(sent)),
+                         qPrintable(report.reason));
+                QVERIFY(!sim.output().contains(QStringLiteral("BOOK ")));
+            }
+            QCOMPARE(temporary_files(ignore), QStringList());
+        }
+    }
+
     // One whole run per row, each against a fresh simulator. Every failure
     // gives its cause after the message, in parentheses, unless the message
     // says it already.
@@ -159,11 +222,11 @@ private slots:
         QTest::newRow("one byte too large")
             << "size:1000001" << QStringList{"--free-space", "1250000"}
             << "Error: Not enough space on device to upload file. (device full: 1.01 MB needed, 1.25 MB free, "
-               "0.25 MB always kept in reserve)";
+               "0.25 MB always kept in reserve; the chosen file: 1.01 MB, as sent: ...";
         QTest::newRow("free space below reserve")
             << "size:50000" << QStringList{"--free-space", "249999"}
             << "Error: Not enough space on device to upload file. (device full: 0.05 MB needed, 0.24 MB free, "
-               "0.25 MB always kept in reserve)";
+               "0.25 MB always kept in reserve; the chosen file: 0.05 MB, as sent: ...";
         QTest::newRow("transfer not acknowledged") << fine << QStringList{"--no-ack", "TRANSFER BOOK"}
                                                    << "Error: Failed to upload file. (the Kiv Reader did not answer)";
         QTest::newRow("book not stored") << fine << QStringList{"--store-fails"}

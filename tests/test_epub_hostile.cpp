@@ -4,6 +4,7 @@
 // refused with one "Error:" message naming what was refused, or prepared
 // with every text of every spine document in the output (checked by reading
 // both books with libzip and the XML parser, not with our reader).
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,9 +12,11 @@
 #include "bench/support/hostile_books.h"
 #include "src/epub/process.h"
 #include "src/upload/transfer.h"
+#include "tests/support/book_fixture.h"
 
 using namespace kiv;
 using namespace kiv::bench;
+using namespace kiv::testsupport;
 
 class TestEpubHostile : public QObject {
     Q_OBJECT
@@ -59,6 +62,27 @@ private slots:
             const QStringList faults = prepared_book_faults(book, out_epub, out_json, c.must_not_leak);
             QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n')).left(2000)));
         }
+    }
+
+    // A refused book gives back everything it opened: 200 refusals of a
+    // book whose entries share their data leave the process with the
+    // descriptors it had before.
+    void refusals_give_back_their_descriptors() {
+        QTemporaryDir dir;
+        const QString book = dir.filePath(QStringLiteral("shared.epub"));
+        QVERIFY(write_epub_sharing_data(book));
+        const auto open_descriptors = [] {
+            return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+        };
+        const auto refuse = [&] {
+            const PrepareResult result =
+                prepare_book(book, dir.filePath(QStringLiteral("out.epub")), dir.filePath(QStringLiteral("out.json")));
+            return !result.ok() && result.reason.contains(QLatin1String("share their data"));
+        };
+        QVERIFY(refuse());  // the first run sets up what stays (loggers, thread pools)
+        const auto before = open_descriptors();
+        for (int i = 0; i < 200; ++i) QVERIFY(refuse());
+        QCOMPARE(open_descriptors(), before);
     }
 
 private:

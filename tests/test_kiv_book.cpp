@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 #include "tests/support/book_fixture.h"
 #include "tests/support/epub_fixture.h"
 #include "tests/support/sim_process.h"
@@ -328,9 +330,9 @@ private slots:
         QCOMPARE(sent.value(QStringLiteral("success")).toBool(), true);
         QCOMPARE(sent.value(QStringLiteral("message")).toString(), QStringLiteral("Success!"));
         QVERIFY(sent.value(QStringLiteral("seconds")).toDouble() > 0);
-        QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
-        for (const QString &old : first_store) stored.removeAll(old);
-        QCOMPARE(stored.size(), 1);
+        // Sent again under the id it went under before: the device's copy was replaced.
+        const QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
+        QCOMPARE(stored, first_store);
         const QString base = QDir(sim.store()).filePath(QFileInfo(stored[0]).completeBaseName());
         QCOMPARE(sent.value(QStringLiteral("bytes_sent")).toInteger(),
                  QFileInfo(base + QStringLiteral(".epub")).size() + QFileInfo(base + QStringLiteral(".json")).size());
@@ -374,16 +376,22 @@ private slots:
         const QStringList books{cut, words, large};
         const QString cut_reason = QStringLiteral("damaged archive: the file is incomplete or its end is damaged");
         const QString words_reason = QStringLiteral("not a ZIP archive");
-        const QString full_reason =
-            QStringLiteral("device full: 1.24 MB needed, 0.55 MB free, 0.25 MB always kept in reserve");
+        // The book as sent is smaller than the chosen file: the file is what is needed.
+        const QString full_reason = QStringLiteral(
+            "device full: 1.24 MB needed, 0.55 MB free, 0.25 MB always kept in reserve; the chosen file: 1.24 MB, as sent: ");
 
         const Run r = run(QStringList{QStringLiteral("upload"), QStringLiteral("--port"), sim.link()} + books);
         QCOMPARE(r.status, 1);
-        QCOMPARE(r.out, cut + QStringLiteral(": Error: Could not read EPUB file (") + cut_reason + QStringLiteral(")\n") +
-                            words + QStringLiteral(": Error: Could not read EPUB file (") + words_reason +
-                            QStringLiteral(")\n") + large +
-                            QStringLiteral(": Error: Not enough space on device to upload file. (") + full_reason +
-                            QStringLiteral(")\n3 books: 0 sent, 3 failed (cut.epub, words.epub, large.epub)\n"));
+        const QStringList lines = r.out.split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines[0], cut + QStringLiteral(": Error: Could not read EPUB file (") + cut_reason + QLatin1Char(')'));
+        QCOMPARE(lines[1], words + QStringLiteral(": Error: Could not read EPUB file (") + words_reason + QLatin1Char(')'));
+        QVERIFY2(lines[2].startsWith(large + QStringLiteral(": Error: Not enough space on device to upload file. (") +
+                                     full_reason) &&
+                     lines[2].endsWith(QStringLiteral(" MB)")),
+                 qPrintable(lines[2]));
+        QCOMPARE(lines[3], QStringLiteral("3 books: 0 sent, 3 failed (cut.epub, words.epub, large.epub)"));
+        QCOMPARE(lines[4], QString());
         QVERIFY2(!r.err.contains(QStringLiteral(" - INFO - ")) && !r.err.contains(QStringLiteral(" - DEBUG - ")),
                  qPrintable(r.err));
         // The log file keeps the INFO lines, and names the file with the cause.
@@ -505,12 +513,84 @@ private slots:
         QCOMPARE(forced.status, 0);
         QCOMPARE(forced.out, book + QStringLiteral(": Success!\n"));
         QTRY_COMPARE_WITH_TIMEOUT(sim.output().count(QStringLiteral("STORED ")), 2, 10000);
+        // Sent again under the id of the first upload: the device holds one copy.
+        const QStringList begun = lines_containing(sim.output(), QStringLiteral("BOOK "));
+        QCOMPARE(begun.size(), 2);
+        QCOMPARE(begun.at(1), begun.at(0));
+        QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 1);
+        QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.json")}, QDir::Files).size(), 1);
         const Run lines_now = run({QStringLiteral("history")});
         QCOMPARE(lines_now.status, 0);
         const QStringList rows = lines_now.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(rows.size(), 2);
         for (const QString &row : rows)
             QVERIFY2(row.contains(QStringLiteral("  sent    KIVSIM0001  Twice Told by Di Author (twice.epub)")), qPrintable(row));
+        QCOMPARE(sim.violations(), QStringList());
+    }
+
+    // The device unplugged in the middle of the first of two books, at a slow
+    // rate, and back after 2 s: the first book is sent again under the id it
+    // began with, both arrive, the exit status is 0, and the simulator found
+    // nothing wrong with what it received.
+    void unplug_mid_book_is_sent_again() {
+        const QString first = QDir(work_).filePath(QStringLiteral("cut-first.epub"));
+        const QString second = QDir(work_).filePath(QStringLiteral("cut-second.epub"));
+        QVERIFY(write_long_epub(first, QStringLiteral("Cut First"), QStringLiteral("Ann"), 200000));
+        QVERIFY(write_small_epub(second, QStringLiteral("Cut Second"), QStringLiteral("Bo")));
+        // Bytes of file data: the first book's record is under 1 kB, its EPUB about 150 kB.
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("50000"), QStringLiteral("--unplug-after"),
+                        QStringLiteral("60000"), QStringLiteral("--replug-ms"), QStringLiteral("2000")});
+        QVERIFY(sim.start());
+        const Run r = run({QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), first, second});
+        QVERIFY2(r.status == 0, qPrintable(r.out + r.err));
+        QCOMPARE(r.out, first + QStringLiteral(": Success!\n") + second + QStringLiteral(": Success!\n") +
+                            QStringLiteral("2 books: 2 sent\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 2, 10000);
+        const QStringList begun = lines_containing(sim.output(), QStringLiteral("BOOK "));
+        const QStringList stored = lines_containing(sim.output(), QStringLiteral("STORED "));
+        QCOMPARE(begun.size(), 3);
+        QCOMPARE(begun.at(1), begun.at(0));  // the cut book, again under its id
+        QVERIFY(begun.at(2) != begun.at(0));
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored.at(0).mid(7), begun.at(0).mid(5));
+        QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 2);
+        // Gone twice: the unplug, and the one restart at the end.
+        QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 2);
+        QCOMPARE(sim.books_checked(), 2);
+        QCOMPARE(sim.violations(), QStringList());
+        QVERIFY(scratch_left().isEmpty());
+    }
+
+    // A folder of 120 books that are refused (entries sharing their data) and
+    // a good one, with 96 descriptors allowed: every refusal gives back what it
+    // opened, and the good book arrives.
+    void refused_books_do_not_use_up_descriptors() {
+        const QString shelf = QDir(work_).filePath(QStringLiteral("refused-shelf"));
+        QVERIFY(QDir().mkpath(shelf));
+        const QString first = QDir(shelf).filePath(QStringLiteral("bad-001.epub"));
+        QVERIFY(write_epub_sharing_data(first));
+        for (int i = 2; i <= 120; ++i)
+            QVERIFY(QFile::copy(first, QDir(shelf).filePath(QStringLiteral("bad-%1.epub").arg(i, 3, 10, QLatin1Char('0')))));
+        const QString good = QDir(shelf).filePath(QStringLiteral("good.epub"));
+        QVERIFY(write_small_epub(good, QStringLiteral("Good After All"), QStringLiteral("Ann")));
+        SimProcess sim;
+        QVERIFY(sim.start());
+
+        QProcess proc;
+        proc.setChildProcessModifier([] {
+            const rlimit limit{96, 96};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        start_kiv_book(proc, {QStringLiteral("upload"), QStringLiteral("--quiet"), QStringLiteral("--port"), sim.link(), shelf});
+        QVERIFY(proc.waitForFinished(180000));
+        const QString out = QString::fromLocal8Bit(proc.readAllStandardOutput());
+        const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(proc.exitCode(), 1);  // the refused books failed
+        QVERIFY2(out.contains(good + QStringLiteral(": Success!\n")), qPrintable(out.right(2000) + err.right(2000)));
+        QCOMPARE(lines_containing(out, QStringLiteral("share their data")).size(), 120);
+        QVERIFY2(out.contains(QStringLiteral("\n121 books: 1 sent, 120 failed (")), qPrintable(out.right(500)));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 10000);
         QCOMPARE(sim.violations(), QStringList());
     }
 

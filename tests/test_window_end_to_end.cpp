@@ -253,7 +253,8 @@ private slots:
         QCOMPARE(rows->books().at(1).state, BookState::Done);
         QCOMPARE(rows->books().at(0).state, BookState::Skipped);
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 3, 10000);
-        QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 3);
+        // Sent again under the id it went under: the device replaced its copy.
+        QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 2);
 
         // One book alone that the device has: said on the button, offered again in the queue.
         QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled() && !model.queue_busy(),

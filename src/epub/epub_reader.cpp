@@ -50,7 +50,10 @@ QString mib(qint64 bytes) { return QStringLiteral("%1 MiB").arg(bytes / (1024 * 
 class ZipArchive : public ContentSource {
 public:
     explicit ZipArchive(const QString &path) : native_path_(QFile::encodeName(path)) {
-        idle_.push_back(open_handle());
+        // The destructor does not run when the constructor throws: the first
+        // handle (and the descriptor it holds) is owned here until the
+        // archive has passed its check.
+        std::unique_ptr<zip_t, void (*)(zip_t *)> first(open_handle(), zip_discard);
         try {
             check_entries_apart(path);
         } catch (const ZipRefusedError &e) {
@@ -58,6 +61,8 @@ public:
         } catch (const ZipError &e) {
             throw DamagedArchiveError(e.what());
         }
+        idle_.push_back(first.get());
+        first.release();
     }
     ~ZipArchive() override {
         for (zip_t *zip : idle_) zip_discard(zip);

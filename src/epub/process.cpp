@@ -54,7 +54,7 @@ void log_notes(const QString &epub_path, const PreparationNotes &notes) {
 }
 
 PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, const QString &out_json_path,
-                      int threads, PreparationNotes &notes) {
+                      int threads, const QString &record_id, PreparationNotes &notes) {
     EpubBook book;
     try {
         book = read_epub(epub_path);
@@ -85,7 +85,7 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         const QString hash = calculate_sha256(out_epub_path);
         PrepareResult result;
         result.status = PrepareResult::Status::Ok;
-        const BookRecord record = write_book_record(title_and_author, out_json_path, size, hash);
+        const BookRecord record = write_book_record(title_and_author, out_json_path, size, hash, record_id);
         result.uuid = record.uuid;
         result.title = record.title;
         result.author = record.author;
@@ -114,7 +114,7 @@ PrepareResult prepare_book(const QString &epub_path, const QString &out_epub_pat
     PrepareResult result;
     {
         PreparationNotesScope scope(notes);
-        result = prepare(epub_path, out_epub_path, out_json_path, worker_threads(options), notes);
+        result = prepare(epub_path, out_epub_path, out_json_path, worker_threads(options), options.record_id, notes);
     }
     log_notes(epub_path, notes);
     if (!result.ok())

@@ -31,6 +31,9 @@ struct PrepareResult {
 
 struct PrepareOptions {
     int threads = 0;  // worker threads for pictures, documents and compression; 0: one per core
+    // The book's id in its record, when it was sent before under one (the
+    // device then replaces that copy); empty: a new random id.
+    QString record_id = {};
 };
 
 // The number of worker threads a preparation with `options` uses.

@@ -127,9 +127,11 @@ BookRecord write_book_record(const QString &epub_path, const QString &json_path,
 }
 
 BookRecord write_book_record(const std::pair<QString, QString> &title_and_author, const QString &json_path,
-                             std::int64_t file_size, const QString &file_hash) {
+                             std::int64_t file_size, const QString &file_hash, const QString &uuid) {
+    if (!uuid.isEmpty() && !is_record_id(uuid))
+        throw std::invalid_argument("not a book id: " + uuid.toStdString());
     BookRecord record;
-    record.uuid = new_uuid();
+    record.uuid = uuid.isEmpty() ? new_uuid() : uuid;
     record.author_uuid = new_uuid();
     record.file_uuid = new_uuid();
     record.date = format_record_date(std::chrono::system_clock::now());
@@ -146,6 +148,18 @@ BookRecord write_book_record(const std::pair<QString, QString> &title_and_author
         throw std::runtime_error("cannot write the book record " + json_path.toStdString() + ": " +
                                  file.errorString().toStdString());
     return record;
+}
+
+bool is_record_id(const QString &text) {
+    if (text.size() != 36) return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != QLatin1Char('-')
+                 : !((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace kiv

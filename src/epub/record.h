@@ -54,8 +54,14 @@ QString create_json_from_epub(const QString &epub_path, const QString &json_path
 // The same, returning the whole record that was written.
 BookRecord write_book_record(const QString &epub_path, const QString &json_path, std::int64_t file_size,
                              const QString &file_hash);
-// The same with the title and author taken already (extract_metadata).
+// The same with the title and author taken already (extract_metadata), and
+// the book's id when it has one already (a record id, `is_record_id`); with
+// none, the book gets a new random one.
 BookRecord write_book_record(const std::pair<QString, QString> &title_and_author, const QString &json_path,
-                             std::int64_t file_size, const QString &file_hash);
+                             std::int64_t file_size, const QString &file_hash, const QString &uuid = QString());
+
+// True for a book id as records carry it: a UUID in its 36-character text
+// form, lower-case hexadecimal in groups of 8, 4, 4, 4 and 12.
+bool is_record_id(const QString &text);
 
 }  // namespace kiv

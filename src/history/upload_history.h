@@ -1,8 +1,9 @@
 // The memory of what was sent where: one SQLite database in the app data
 // folder with a row per upload that reached a device. Every call opens the
 // database on the calling thread and closes it again, so any thread may use
-// it; a damaged, locked or unwritable file gives a failure with its reason,
-// never an exception.
+// it; a database that another program holds busy is tried again for a while;
+// a damaged, locked or unwritable file gives a failure with its reason, never
+// an exception.
 #pragma once
 
 #include <optional>
@@ -24,15 +25,22 @@ struct HistoryEntry {
     QString epub_sha256;
     bool sent = false;      // the device confirmed the whole book
     QString message;        // the upload's result message
+    QString book_id;        // the id the book went under (its record's uuid); empty in rows older than ids
 };
 
 class UploadHistory {
 public:
     static inline const QString kFileName = QStringLiteral("upload_history.sqlite");
-    // How long a call waits for another process that holds the database.
+    // The longest single wait for another program that holds the database.
     static constexpr int kBusyTimeoutMs = 1000;
+    // How long a call keeps trying a database that another program holds
+    // busy: longer for a record (a lost one makes the book go again next
+    // time) than for a question (asked before every book).
+    static constexpr int kRecordRetryMs = 10000;
+    static constexpr int kLookupRetryMs = 2000;
 
-    explicit UploadHistory(QString path) : path_(std::move(path)) {}
+    explicit UploadHistory(QString path, int record_retry_ms = kRecordRetryMs, int lookup_retry_ms = kLookupRetryMs)
+        : path_(std::move(path)), record_retry_ms_(record_retry_ms), lookup_retry_ms_(lookup_retry_ms) {}
     // The history of the app data folder `app_data_dir`.
     static QString path_in(const QString &app_data_dir);
     const QString &path() const { return path_; }
@@ -48,6 +56,9 @@ public:
     };
     // The latest upload of the file with `file_sha256` that `device` took whole.
     Lookup find_sent(const QString &device, const QString &file_sha256) const;
+    // The latest upload of the file with `file_sha256` to `device` that
+    // names the id the book went under, whatever its outcome.
+    Lookup find_book_id(const QString &device, const QString &file_sha256) const;
 
     struct Listing {
         bool ok = false;
@@ -57,7 +68,13 @@ public:
     Listing entries() const;
 
 private:
+    // The latest upload of the file to the device that took it whole, or
+    // with `with_book_id` the latest that names its id.
+    Lookup find_latest(const QString &device, const QString &file_sha256, bool with_book_id) const;
+
     QString path_;
+    int record_retry_ms_;
+    int lookup_retry_ms_;
 };
 
 }  // namespace kiv

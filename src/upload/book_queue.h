@@ -1,9 +1,11 @@
 // The queue of books for the device, shared by the window and kiv-book. It
-// owns the order, each book's state and the cancel flag; one runner thread
+// owns the order, each book's state and the cancel flags; one runner thread
 // sends the books one after another through the client while the next book
 // is prepared on a worker thread, asks the upload history before sending and
-// tells it after, and restarts the device once, after the last book of a
-// batch that arrived. Events come as signals from the runner's threads.
+// tells it after, sends a book again when the device went away in the middle
+// of it, and restarts the device once, after the last book of a batch that
+// arrived. Events come as signals from the runner's threads. (One book's turn
+// is in book_turn.cpp.)
 #pragma once
 
 #include <atomic>
@@ -13,9 +15,11 @@
 #include <optional>
 #include <thread>
 
+#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
@@ -40,7 +44,7 @@ struct QueuedBook {
     int percent = 0;      // while sending
     QString title;        // once known: after preparation, or from the history
     QString message;      // done: the upload's message; failed: its "Error: ..." message; skipped: why;
-                          // cancelled: "Cancelled"
+                          // cancelled: "Cancelled"; waiting to be sent again after the device went away: why
     QString reason;       // failed: why, in words (never empty); see UploadReport::reason
     qint64 bytes = 0;     // once prepared: the record and the rewritten book, what a transfer sends
     qint64 record_bytes = 0;  // the record's part of it
@@ -75,6 +79,10 @@ struct QueueSettings {
     int device_wait_ms = 30000;
     int device_info_wait_ms = kDeviceInfoWaitMs;
     int restart_wait_ms = 10000;  // how long the end of a batch waits for the restart request
+    // How often a book whose transfer was cut by the device going away is
+    // sent again once the device is back (each time waiting for it as above,
+    // also when an earlier wait of the batch ran out).
+    int resend_after_loss = 2;
 };
 
 // Lines of the queue that users read.
@@ -85,6 +93,8 @@ inline const QString kCancelled = QStringLiteral("Cancelled");
 inline const QString kSentBefore = QStringLiteral("Sent before");
 // "Sent before: <title>, on <yyyy-MM-dd HH:mm>" (local time)
 QString sent_before(const HistoryEntry &entry);
+// A book whose transfer was cut, waiting for the device to come back.
+inline const QString kWaitingForDevice = QStringLiteral("Waiting for the Kiv Reader to come back");
 // Said once per batch when the history cannot be used.
 QString history_unavailable(const QString &reason);
 }  // namespace queue_message
@@ -93,26 +103,31 @@ class BookQueue : public QObject {
     Q_OBJECT
 public:
     BookQueue(Client &client, QueueSettings settings, QObject *parent = nullptr);
-    // Cancels what runs and waits for the runner: destroy only an idle queue,
-    // or one whose client still answers.
+    // Cancels what runs and waits for the runner, which ends within the
+    // client's own time-outs (or once the client has been silent longer than
+    // they allow). No client callback reaches the queue once this has begun.
     ~BookQueue() override;
 
     // Any thread. Appends the books in order; a batch starts when none runs,
-    // and books added while one runs join it. On an idle queue the finished
-    // books of earlier batches are cleared first (`cleared` is emitted).
+    // and books added while one runs join it (unless it was cancelled: they
+    // then start the next). On an idle queue the finished books of earlier
+    // batches are cleared first (`cleared` is emitted).
     QList<int> add(const QStringList &paths, bool again = false);
-    // A skipped or cancelled book goes back to waiting and is sent whatever
-    // the history says. False when the book is neither.
+    // A skipped, cancelled or failed book goes back to waiting and is sent
+    // whatever the history says, under the id it went to the device under
+    // before (the device replaces that copy). False for any other book.
     bool send_again(int id);
-    // Ends the batch: the book on the wire stops at its next block boundary
-    // (cleaned up like a failed transfer); it and the books not yet sent are
-    // cancelled. Nothing happens on an idle queue.
+    // Ends the running batch: the book on the wire stops at its next block
+    // boundary (cleaned up like a failed transfer); it and the books waiting
+    // now are cancelled. Books added afterwards are not: they start the next
+    // batch. Nothing happens on an idle queue.
     void cancel();
 
     QList<QueuedBook> books() const;
     std::optional<QueuedBook> book(int id) const;
     bool busy() const;
-    // Blocks until no batch runs (negative: no limit). True when idle.
+    // Blocks until no batch runs and the last one's batch_finished has been
+    // emitted (negative: no limit). True when idle.
     bool wait_idle(int timeout_ms = -1) const;
 
 signals:
@@ -120,28 +135,43 @@ signals:
     void book_changed(const kiv::QueuedBook &book);  // on the runner's, the worker's or the client's thread
     void cleared();                                  // on the thread that called add
     void notice(const QString &text);                // a line for the user, not about one book
+    // On the runner's thread, once busy() says false (unless another batch
+    // has already begun).
     void batch_finished(const kiv::BatchSummary &summary);
 
 private:
     struct Preparation;
     struct Batch;
+    struct ClientHook;
+    // What a book's send came to: sent, or why not.
+    enum class Sent { Yes, No, Cancelled, LinkLost };
 
     void run();
-    void run_batch();
+    BatchSummary run_batch();
     // Prepares one book (any thread): the chosen file's checks and digest,
     // then the rewriting, unless the history already knows that the device
     // with `serial_hint` has these bytes.
     std::shared_ptr<Preparation> prepare(const QueuedBook &book, const QString &serial_hint);
+    void prepare_next_ahead(Batch &batch, int id);
+    // One book's turn (book_turn.cpp): the device, the history, the room, the
+    // transfer, and another transfer when the device went away meanwhile.
     void process_turn(Batch &batch, int id, std::shared_ptr<Preparation> prep);
+    Sent send_book(Batch &batch, int id, PreparedBook &book, QString &message, QString &reason);
     // Title and sizes of a book once it is prepared.
     void note_prepared(int id, const PreparedBook &prepared);
-    bool wait_for_device(Batch &batch);
+    // Waits (bounded by the settings) for the client to be connected. After
+    // a lost link it waits even when an earlier wait of the batch ran out.
+    bool wait_for_device(Batch &batch, bool after_loss = false);
     QString device_serial(const DeviceInfo &info);
 
-    // History calls that turn a failure into "no history" for the batch.
+    // History calls; a failure is said once per batch and never stops an upload.
     std::optional<HistoryEntry> history_find(const QString &serial, const QString &sha256);
     void history_add(const HistoryEntry &entry);
     void history_failed(const QString &error);
+    // The id the book with `sha256` went to the device `serial` under before
+    // (the history's, else this queue's own memory); empty when none.
+    QString known_book_id(const QString &serial, const QString &sha256);
+    void remember_book_id(const QString &serial, const QString &sha256, const QString &id);
 
     // Changes one book under the lock and emits the change.
     template <typename Change>
@@ -149,11 +179,13 @@ private:
     void finish(int id, BookState state, const QString &message, const QString &reason = QString());
     int next_waiting_locked(int after_id = -1) const;
     QueuedBook *find_locked(int id);
+    bool cancelled_locked(const Batch &batch, int id) const;
     void on_client_state(const ClientState &state);
 
     Client &client_;
     const QueueSettings settings_;
     std::optional<UploadHistory> history_;
+    std::shared_ptr<ClientHook> client_hook_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable wake_;
@@ -161,11 +193,18 @@ private:
     int next_id_ = 1;
     int batch_number_ = 0;
     bool busy_ = false;
+    bool finishing_ = false;  // busy_ is false, but batch_finished is still being emitted
     bool quit_ = false;
     int sending_id_ = -1;
+    bool link_lost_ = false;  // the client left CONNECTED while sending_id_ was on the wire
     QString last_serial_;
-    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<bool> history_broken_{false};
+    // The running batch's cancel flag (handed to the client's transfer), and
+    // the waiting books a cancel took.
+    std::shared_ptr<std::atomic<bool>> batch_cancel_;
+    QSet<int> cancelled_ids_;
+    QHash<QString, QString> book_ids_;  // device and file digest -> the id the book went under
+    std::atomic<bool> history_said_{false};         // its unavailability was said in this batch
+    std::atomic<bool> record_failure_said_{false};  // a record that could not be written, in this batch
 
     QThreadPool prep_pool_;
     std::thread runner_;

@@ -1,6 +1,9 @@
 #include "src/upload/transfer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -13,6 +16,7 @@
 #include "src/base/sha256.h"
 #include "src/client/client.h"
 #include "src/epub/process.h"
+#include "src/epub/record.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -38,18 +42,6 @@ QString preparation_failure_base(const PrepareResult &result) {
 
 QString preparation_failure_message(const PrepareResult &result) {
     return message_with_reason(preparation_failure_base(result), result.reason);
-}
-
-QString not_enough_space_reason(std::int64_t upload_size, std::int64_t free_space) {
-    // Hundredths of a megabyte: the need rounded up and the room down, so
-    // that the figures never look as if the book fitted.
-    const auto mb = [](std::int64_t hundredths) {
-        return QStringLiteral("%1.%2 MB").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
-    };
-    const std::int64_t needed = (std::max<std::int64_t>(upload_size, 0) + 9999) / 10000;
-    const std::int64_t room = std::max<std::int64_t>(free_space, 0) / 10000;
-    return QStringLiteral("device full: %1 needed, %2 free, %3 always kept in reserve")
-        .arg(mb(needed), mb(room), mb(kFreeSpaceReserve / 10000));
 }
 
 namespace {
@@ -125,6 +117,20 @@ bool upload_fits(std::int64_t upload_size, std::int64_t free_space) {
     return upload_size <= free_space - kFreeSpaceReserve;
 }
 
+std::optional<QString> room_shortfall(std::int64_t chosen_size, std::int64_t send_size, std::int64_t free_space) {
+    if (upload_fits(chosen_size, free_space) && upload_fits(send_size, free_space)) return std::nullopt;
+    // Hundredths of a megabyte: sizes rounded up and the room down, so that
+    // the figures never look as if the book fitted.
+    const auto mb = [](std::int64_t hundredths) {
+        return QStringLiteral("%1.%2 MB").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
+    };
+    const auto up = [](std::int64_t bytes) { return (std::max<std::int64_t>(bytes, 0) + 9999) / 10000; };
+    const std::int64_t room = std::max<std::int64_t>(free_space, 0) / 10000;
+    return QStringLiteral("device full: %1 needed, %2 free, %3 always kept in reserve; the chosen file: %4, as sent: %5")
+        .arg(mb(up(std::max(chosen_size, send_size))), mb(room), mb(kFreeSpaceReserve / 10000), mb(up(chosen_size)),
+             mb(up(send_size)));
+}
+
 QString UploadReport::message_with_reason() const {
     return kiv::message_with_reason(message, reason);
 }
@@ -150,10 +156,10 @@ UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &
     const double info_wait_s = client.timings().upload_device_info_s;
     const DeviceRoom room = ask_device_room(client, int(info_wait_s * 1000));
     if (room.error) return done(*room.error, room.reason);
-    if (!upload_fits(chosen.size, room.free_space)) {
-        log()->error("Not enough space on device for {}: {} bytes to send, {} bytes free",
-                     report.file_path.toStdString(), chosen.size, room.free_space);
-        return done(upload_message::kNotEnoughSpace, not_enough_space_reason(chosen.size, room.free_space));
+    if (const auto shortfall = room_shortfall(chosen.size, report.bytes_to_send, room.free_space)) {
+        log()->error("Not enough space on device for {}: {} bytes to send (chosen file: {} bytes), {} bytes free",
+                     report.file_path.toStdString(), report.bytes_to_send, chosen.size, room.free_space);
+        return done(upload_message::kNotEnoughSpace, *shortfall);
     }
 
     if (hooks.prepared) hooks.prepared(report);
@@ -215,7 +221,7 @@ void PreparedBook::remove_files() {
     }
 }
 
-std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
+std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen, const QString &record_id) {
     auto book = std::make_unique<PreparedBook>();
     // The record file first, then the book file.
     book->record_path = create_temporary_file(QStringLiteral(".json"));
@@ -226,13 +232,30 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen) {
         book->reason = QStringLiteral("no temporary file could be made in ") + QDir::tempPath();
         return book;
     }
-    book->result = prepare_book(chosen.path, book->book_path, book->record_path);
+    PrepareOptions options;
+    if (is_record_id(record_id)) options.record_id = record_id;
+    book->result = prepare_book(chosen.path, book->book_path, book->record_path, options);
     if (!book->result.ok()) {
         book->remove_files();
         book->error = preparation_failure_base(book->result);
         book->reason = book->result.reason;
     }
     return book;
+}
+
+bool set_record_id(PreparedBook &book, const QString &record_id) {
+    if (book.error || book.result.uuid == record_id) return !book.error;
+    if (!is_record_id(record_id)) return false;
+    const PrepareResult &r = book.result;
+    try {
+        write_book_record({r.title, r.author}, book.record_path, r.book_bytes, r.book_sha256, record_id);
+    } catch (const std::exception &e) {
+        log()->error("Could not write the book record again: {}", e.what());
+        return false;
+    }
+    book.result.uuid = record_id;
+    book.result.record_bytes = QFileInfo(book.record_path).size();
+    return true;
 }
 
 DeviceRoom ask_device_room(Client &client, int wait_ms) {
@@ -272,27 +295,83 @@ DeviceRoom ask_device_room(Client &client, int wait_ms) {
     return room;
 }
 
-QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel, QString *reason) {
+int transfer_silence_limit_ms(const ClientTimings &t) {
+    const double seconds = t.transfer_book_s + t.file_put_s + 2 * t.line_wait_s + t.continue_s + t.write_wait_s + 5;
+    return int(seconds * 1000);
+}
+
+namespace {
+
+// A transfer under way, seen from the thread that waits for it: when the
+// client last published something, and whether the future is complete. The
+// open files are kept alive by the client's side until it is done with them,
+// also when the waiting side has given up.
+struct TransferWatch {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::atomic<qint64> last_sign_ms{0};
+    QElapsedTimer clock;
+    std::unique_ptr<QFile> record;
+    std::unique_ptr<QFile> epub;
+
+    void sign_of_life() { last_sign_ms.store(clock.elapsed()); }
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        done_changed.notify_all();
+    }
+};
+
+}  // namespace
+
+QString send_prepared_book(const PreparedBook &book, Client &client, Client::CancelFlag cancel, QString *reason) {
     auto failure = [reason](const QString &why) {
         if (reason) *reason = why;
     };
-    // Both files stay open until the client is done with them.
-    std::optional<bool> sent;
-    {
-        QFile record(book.record_path);
-        QFile epub(book.book_path);
-        if (!record.open(QIODevice::ReadOnly) || !epub.open(QIODevice::ReadOnly)) {
-            log()->error("Could not open the prepared book files: {} {}", record.errorString().toStdString(),
-                         epub.errorString().toStdString());
-            book.remove_files();
-            failure(QStringLiteral("the prepared files could not be opened"));
-            return upload_message::kCouldNotPrepare;
-        }
-        const auto transfer_future = client.transfer_book(book.result.uuid, &record, &epub, std::move(cancel));
-        wait_for_future(transfer_future, -1);
-        sent = future_value(transfer_future);
+    auto watch = std::make_shared<TransferWatch>();
+    watch->clock.start();
+    watch->record = std::make_unique<QFile>(book.record_path);
+    watch->epub = std::make_unique<QFile>(book.book_path);
+    if (!watch->record->open(QIODevice::ReadOnly) || !watch->epub->open(QIODevice::ReadOnly)) {
+        log()->error("Could not open the prepared book files: {} {}", watch->record->errorString().toStdString(),
+                     watch->epub->errorString().toStdString());
+        failure(QStringLiteral("the prepared files could not be opened"));
+        return upload_message::kCouldNotPrepare;
     }
-    book.remove_files();
+    // Every state or progress record of the client is a sign that it works.
+    const QMetaObject::Connection signs = QObject::connect(
+        &client, &Client::update_state, [watch](const ClientState &) { watch->sign_of_life(); });
+    auto transfer_future =
+        client.transfer_book(book.result.uuid, watch->record.get(), watch->epub.get(), std::move(cancel));
+    // The watch (and the files) stay until the client completes the future,
+    // or drops it without running the operation.
+    transfer_future
+        .then(QtFuture::Launch::Sync, [watch](const std::optional<bool> &) { watch->finish(); })
+        .onCanceled([watch] { watch->finish(); });
+
+    const qint64 silence_limit_ms = transfer_silence_limit_ms(client.timings());
+    bool gave_up = false;
+    {
+        std::unique_lock lock(watch->mutex);
+        while (!watch->done && !transfer_future.isFinished()) {
+            if (watch->clock.elapsed() - watch->last_sign_ms.load() > silence_limit_ms) {
+                gave_up = true;
+                break;
+            }
+            watch->done_changed.wait_for(lock, std::chrono::milliseconds(200));
+        }
+    }
+    QObject::disconnect(signs);
+    if (gave_up) {
+        log()->error("The client gave no sign of the book transfer for {} seconds; no longer waiting for it",
+                     silence_limit_ms / 1000);
+        failure(QStringLiteral("the Kiv Reader's connection stopped answering during the transfer"));
+        return upload_message::kFailedUpload;
+    }
+    const std::optional<bool> sent = future_value(transfer_future);
     if (sent.value_or(false)) return upload_message::kSuccess;
     QString why = sent ? client.last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected");
     if (why.isEmpty()) why = QStringLiteral("the Kiv Reader did not confirm the transfer");

@@ -43,11 +43,6 @@ QString preparation_failure_base(const PrepareResult &result);
 // The same with its reason, as one line.
 QString preparation_failure_message(const PrepareResult &result);
 
-// Why a book does not fit, in words: "device full: 1.23 MB needed, 0.40 MB
-// free, 0.25 MB always kept in reserve" (MB of 1000000 bytes; the need
-// rounded up, the free space down).
-QString not_enough_space_reason(std::int64_t upload_size, std::int64_t free_space);
-
 // The "SIMULATOR" free-space word stands for this many bytes.
 inline constexpr std::int64_t kSimulatorFreeSpace = 1000000000;
 // Bytes of the device's free space that an upload always leaves untouched.
@@ -60,6 +55,15 @@ std::optional<std::int64_t> parse_free_space(const QString &value);
 // True when an upload of `upload_size` bytes fits into `free_space`, keeping
 // the reserve free.
 bool upload_fits(std::int64_t upload_size, std::int64_t free_space);
+
+// Why a book does not fit into the device's free space, in words with both
+// sizes: "device full: 1.23 MB needed, 0.40 MB free, 0.25 MB always kept in
+// reserve; the chosen file: 1.23 MB, as sent: 1.10 MB" (MB of 1000000 bytes;
+// sizes rounded up, the free space down); empty when it fits. It fits when both the chosen file
+// (`chosen_size`, what the upload has always counted) and what is really sent
+// (`send_size`: the record and the rewritten book, which can be the larger)
+// fit with the reserve kept free.
+std::optional<QString> room_shortfall(std::int64_t chosen_size, std::int64_t send_size, std::int64_t free_space);
 
 // What one upload came to, for the window, the command line or a batch.
 struct UploadReport {
@@ -102,7 +106,8 @@ struct ChosenBook {
 ChosenBook check_chosen_book(const QString &file_path, bool with_digest = false);
 
 // A book rewritten for the device into two temporary files (record and
-// EPUB), which are removed when the object goes.
+// EPUB), which are removed when the object goes: a book whose transfer was
+// cut can be sent again from the same files.
 class PreparedBook {
 public:
     PreparedBook() = default;
@@ -117,7 +122,12 @@ public:
     QString record_path;
     QString book_path;
 };
-std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen);
+// `record_id`: the id the book went to this device under before (the device
+// then replaces that copy); empty: a new one.
+std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen, const QString &record_id = QString());
+// Gives a prepared book the id `record_id` (rewriting its record); false,
+// with the book unchanged, when the record cannot be written.
+bool set_record_id(PreparedBook &book, const QString &record_id);
 
 // The device's free space in bytes, or the upload's message when the device
 // gave none within `wait_ms` (the client not connected, no answer, no or an
@@ -130,12 +140,19 @@ struct DeviceRoom {
 };
 DeviceRoom ask_device_room(Client &client, int wait_ms = kDeviceInfoWaitMs);
 
-// Sends a prepared book and removes its files: "Success!" when the device
-// confirmed the whole book, "Error: Failed to upload file." otherwise (with
-// why in `reason`, when given: disconnected, no answer, what the device
-// said). Asks for no restart.
-QString send_prepared_book(PreparedBook &book, Client &client, Client::CancelFlag cancel = {},
+// Sends a prepared book: "Success!" when the device confirmed the whole
+// book, "Error: Failed to upload file." otherwise (with why in `reason`, when
+// given: disconnected, no answer, what the device said). Asks for no restart;
+// the book's files stay for another try. The wait ends when the client has
+// been silent longer than any of its own time-outs allows
+// (transfer_silence_limit_ms).
+QString send_prepared_book(const PreparedBook &book, Client &client, Client::CancelFlag cancel = {},
                            QString *reason = nullptr);
+// The longest a book transfer can go without a progress record while the
+// client's own waits still run (the TRANSFER BOOK and FILE PUT acks, a block's
+// CONTINUE and the ack of ours, a write the device is slow to take, and the
+// two closing lines), with a margin.
+int transfer_silence_limit_ms(const ClientTimings &timings);
 
 // Runs one whole upload of the book at `file_path` and returns its message,
 // followed by the reason after a failure (message_with_reason).

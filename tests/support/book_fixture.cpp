@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "bench/support/hostile_books.h"
+
 namespace kiv::testsupport {
 namespace {
 
@@ -151,6 +153,73 @@ bool write_book(const QString &path, const QString &title, const QString &author
 }
 
 }  // namespace
+
+bool write_epub_sharing_data(const QString &path) {
+    using bench::Chapter;
+    using bench::Run;
+    bench::BookParts parts;
+    parts.title = "Shared Data";
+    parts.chapters = {Chapter{"c1.xhtml", bench::chapter_runs({Run{"<p>Words of the first chapter.</p>"}}), {}, true},
+                      Chapter{"c2.xhtml", {}, "-", true}};
+    // The first chapter's entry is the last one written; the second names its data.
+    parts.extra = [](bench::RawZip &zip) { zip.add_alias("OEBPS/c2.xhtml", zip.entry_count() - 1); };
+    return bench::write_book(path, parts);
+}
+
+bool write_growing_epub(const QString &path, int pictures) {
+    QFile::remove(path);
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) return false;
+    QByteArray items, images;
+    std::vector<std::pair<QByteArray, QByteArray>> files;
+    for (int i = 0; i < pictures; ++i) {
+        const QByteArray name = "g" + QByteArray::number(i) + ".png";
+        // A smooth gradient: a few hundred bytes as PNG, but its dithered
+        // one-bit picture hardly compresses.
+        QImage image(200, 200, QImage::Format_Grayscale8);
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 200; ++x) image.scanLine(y)[x] = uchar((x + y + i) % 256);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG", 0);
+        files.emplace_back("EPUB/images/" + name, png);
+        items += "<item id=\"p" + QByteArray::number(i) + "\" href=\"images/" + name + "\" media-type=\"image/png\"/>";
+        images += "<p><img src=\"images/" + name + "\" alt=\"\"/></p>";
+    }
+    const QByteArray opf =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"bookid\">"
+        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"bookid\">urn:uuid:"
+        "5d2f7a10-3c1b-4e0a-9f55-0a1b2c3d4e5f</dc:identifier><dc:title>Growing Pictures</dc:title>"
+        "<dc:creator>Ann Author</dc:creator><dc:language>en</dc:language>"
+        "<meta property=\"dcterms:modified\">2024-01-01T00:00:00Z</meta></metadata><manifest>"
+        "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>"
+        "<item id=\"ch\" href=\"ch.xhtml\" media-type=\"application/xhtml+xml\"/>" +
+        items + "</manifest><spine><itemref idref=\"ch\"/></spine></package>";
+    const QByteArray nav =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+        "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>Contents</title></head><body>"
+        "<nav epub:type=\"toc\"><ol><li><a href=\"ch.xhtml\">Pictures</a></li></ol></nav></body></html>";
+    const QByteArray chapter =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+        "<head><title>Pictures</title></head><body><h1>Pictures</h1>" + images + "</body></html>";
+    bool ok = add_entry(archive, "mimetype", "application/epub+zip", true) &&
+              add_entry(archive, "META-INF/container.xml",
+                        "<?xml version=\"1.0\"?><container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:"
+                        "xmlns:container\"><rootfiles><rootfile full-path=\"EPUB/content.opf\" "
+                        "media-type=\"application/oebps-package+xml\"/></rootfiles></container>",
+                        false) &&
+              add_entry(archive, "EPUB/content.opf", opf, false) && add_entry(archive, "EPUB/nav.xhtml", nav, false) &&
+              add_entry(archive, "EPUB/ch.xhtml", chapter, false);
+    for (const auto &[name, png] : files) ok = ok && add_entry(archive, name.constData(), png, true);
+    if (!ok) {
+        zip_discard(archive);
+        return false;
+    }
+    return zip_close(archive) == 0;
+}
 
 bool write_small_epub(const QString &path, const QString &title, const QString &author, qint64 padding,
                       bool broken_picture) {

@@ -22,6 +22,14 @@ bool write_long_epub(const QString &path, const QString &title, const QString &a
 // when `size` is smaller than the bare book or the file can't be written.
 bool write_epub_of_size(const QString &path, qint64 size);
 
+// Writes an EPUB whose two chapters are two names for one piece of archive
+// data, which the reader refuses ("share their data").
+bool write_epub_sharing_data(const QString &path);
+
+// Writes an EPUB of `pictures` small gradient PNGs, which are smaller than the
+// pictures the device gets for them: the rewritten book is larger than the file.
+bool write_growing_epub(const QString &path, int pictures);
+
 // Makes an EPUB with pandoc in `dir` from a short Markdown text with two
 // chapters and a PNG picture; returns its path, or an empty text when pandoc
 // is missing or fails.
