@@ -357,7 +357,9 @@ private slots:
         const QList<QueuedBook> books = rig.queue->books();
         QCOMPARE(books[0].state, BookState::Done);
         QCOMPARE(books[1].message, upload_message::kFailedUpload);
-        QCOMPARE(books[1].reason, QStringLiteral("the Kiv Reader was disconnected during the transfer"));
+        // Cut, and the device did not come back within the wait for it.
+        QCOMPARE(books[1].reason,
+                 QStringLiteral("the Kiv Reader was disconnected during the transfer, and it did not come back"));
         QCOMPARE(books[2].message, upload_message::kFailedDeviceInfo);
         QCOMPARE(books[2].reason, QStringLiteral("the Kiv Reader is not connected"));
         QCOMPARE(rig.summaries.first().text(), QStringLiteral("3 books: 1 sent, 2 failed (b.epub, c.epub)"));

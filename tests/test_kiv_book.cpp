@@ -409,7 +409,9 @@ private slots:
             const QJsonObject book = results[i].toObject();
             QCOMPARE(book.value(QStringLiteral("file")).toString(), books[i]);
             QCOMPARE(book.value(QStringLiteral("success")).toBool(true), false);
-            QCOMPARE(book.value(QStringLiteral("reason")).toString(), reasons[i]);
+            // The full device's reason ends with the size of the book as sent.
+            if (i < 2) QCOMPARE(book.value(QStringLiteral("reason")).toString(), reasons[i]);
+            else QVERIFY(book.value(QStringLiteral("reason")).toString().startsWith(reasons[i]));
         }
 
         const Run verbose = run(QStringList{QStringLiteral("upload"), QStringLiteral("--verbose"), QStringLiteral("--port"),
