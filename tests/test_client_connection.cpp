@@ -1,9 +1,16 @@
 // The device client's connection life over a real pseudo-terminal with the
 // simulator: connect with a port override, the gate and the futures, the
 // keep-alive, the loss of the port and the reconnection, mirror frames, stop.
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "tests/support/client_harness.h"
 #include "tests/support/sim_process.h"
@@ -23,6 +30,23 @@ QStringList open_descriptors() {
                                    .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
         out << fd.fileName() + QStringLiteral(" -> ") + fd.symLinkTarget();
     return out;
+}
+
+// Whether the terminal behind `path` is in exclusive mode: another open is
+// refused (EBUSY), or, for a process that may open it all the same, the
+// terminal says so itself.
+bool terminal_exclusive(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    int exclusive = 0;
+    const bool asked = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    ::close(fd);
+    return asked && exclusive != 0;
+}
+
+QString own_program_name() {
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
 }
 
 }  // namespace
@@ -55,6 +79,39 @@ private slots:
         for (int i = 0; i + 1 < changes.size(); ++i) QVERIFY(changes[i] != changes[i + 1]);
         QCOMPARE(changes.first(), State::SEARCHING);
         QVERIFY(!changes.contains(State::CONNECTED));
+    }
+
+    // One program per port: a second client meets the port held, says by
+    // whom, changes nothing for the first and keeps trying; it connects
+    // once the first lets go, and the terminal is exclusive to whichever
+    // holds it, and to nobody afterwards.
+    void port_held_by_another_client() {
+        SimProcess sim;
+        QVERIFY(sim.start());
+        auto first = std::make_unique<ClientHarness>(sim.link());
+        first->start();
+        QVERIFY(first->wait_for_state(State::CONNECTED));
+        QVERIFY(terminal_exclusive(sim.link()));
+
+        ClientHarness second(sim.link());
+        second.start();
+        QVERIFY(second.wait_until([&] { return second.count(State::NOT_FOUND) >= 3; }, 10000));
+        QCOMPARE(second.client().port_in_use(),
+                 QStringLiteral("The Kiv Reader's port %1 is in use by another program (%2, process %3).")
+                     .arg(sim.link(), own_program_name())
+                     .arg(QCoreApplication::applicationPid()));
+        QVERIFY(!second.state_changes().contains(State::CONNECTED));
+        // The first goes on as if alone.
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(wait_value(first->client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+        QCOMPARE(first->count(State::DISCONNECTED), 0);
+
+        first.reset();  // lets go of the port
+        QVERIFY(second.wait_for_state(State::CONNECTED));
+        QVERIFY(second.client().port_in_use().isEmpty());
+        QCOMPARE(wait_value(second.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+        second.shutdown();
+        QVERIFY(!terminal_exclusive(sim.link()));
     }
 
     void refused_call_completes_at_once_with_the_empty_result() {
