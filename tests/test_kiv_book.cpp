@@ -656,6 +656,35 @@ private slots:
         QVERIFY2(shipped.err.contains(QStringLiteral("Error: No single firmware package in")), qPrintable(shipped.err));
     }
 
+    // A file that is no firmware package is refused before the device is
+    // touched: no PROGRAM goes on the wire, the device stays as it was.
+    void flash_refuses_what_is_no_package_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("notes") << "notes.txt" << "it is not a ZIP archive";
+        QTest::newRow("a book") << "book.epub" << "it has no flash script (flash.sh)";
+    }
+    void flash_refuses_what_is_no_package() {
+        QFETCH(QString, name);
+        QFETCH(QString, problem);
+        const QString file = QDir(work_).filePath(name);
+        if (name.endsWith(QLatin1String(".epub"))) {
+            QVERIFY(write_small_epub(file, QStringLiteral("A Book"), QStringLiteral("Ann")));
+        } else {
+            QFile notes(file);
+            QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("shopping: bread, tea\n") > 0);
+        }
+        SimProcess sim;
+        QVERIFY(sim.start());
+        const Run r = run({QStringLiteral("flash"), QStringLiteral("--port"), sim.link(), QStringLiteral("--package"), name});
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.err, QStringLiteral("Error: The firmware package %1 cannot be used: %2.\n").arg(file, problem));
+        const Run info = run({QStringLiteral("info"), QStringLiteral("--port"), sim.link()});
+        QCOMPARE(info.status, 0);
+        QVERIFY(!sim.output().contains(QStringLiteral("JTAG")));
+        QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 0);
+    }
+
     // A --port that is not there, or that is no serial port, fails at once
     // with a message that names it (the run's own bound is far below the
     // 30-second device wait).
