@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "bench/support/fake_device_tree.h"
+#include "src/serial/ports.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/sim_process.h"
 
@@ -112,6 +115,34 @@ private slots:
         QCOMPARE(wait_value(second.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
         second.shutdown();
         QVERIFY(!terminal_exclusive(sim.link()));
+    }
+
+    // Without a port override the client waits for the device's port to be
+    // plugged in, and connects as soon as it is, again after an unplug.
+    void device_plugged_in_while_searching_is_connected() {
+        SimProcess sim({QStringLiteral("--replug-ms"), QStringLiteral("300")});
+        QVERIFY(sim.start());
+        kiv::bench::FakeDeviceTree tree;
+        set_serial_device_folders(tree.folders());
+        auto restore = qScopeGuard([] { set_serial_device_folders({}); });
+        kiv::bench::FakeUsbPort reader;
+        reader.node_target = sim.link();
+
+        // The product's timings: each search waits 5 s for the port.
+        ClientHarness h(std::nullopt, ClientTimings{});
+        h.start();
+        for (int round = 1; round <= 2; ++round) {
+            QVERIFY(h.wait_until([&] { return h.count(State::SEARCHING) == round; }, 10000));
+            QTest::qWait(300);  // well into the search
+            QVERIFY(tree.plug(QStringLiteral("ttyACM0"), reader));
+            QVERIFY(h.wait_until([&] { return h.count(State::CONNECTED) == round; }, 5000));
+            QCOMPARE(h.client().connected_port(), std::optional<QString>(tree.folders().dev + QStringLiteral("/ttyACM0")));
+            QCOMPARE(wait_value(h.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+            QVERIFY(tree.unplug(QStringLiteral("ttyACM0")));
+            sim.unplug();
+            QVERIFY(h.wait_until([&] { return h.count(State::DISCONNECTED) == round; }, 5000));
+            QVERIFY(sim.wait_for_output(QStringLiteral("READY"), 5000));
+        }
     }
 
     void refused_call_completes_at_once_with_the_empty_result() {
