@@ -7,7 +7,9 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/progress_display.h"
+#include "src/base/control_escape.h"
 #include "src/firmware/firmware.h"
+#include "src/firmware/tool_settings.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv::cli {
@@ -24,7 +26,8 @@ int run_flash(const CommandContext &context) {
     start_cli_logging(*parsed, context);
     auto log = get_logger("cli.cmd_flash");
 
-    // The package is checked before the device is put into programming mode.
+    // The package and esptool are checked before any device is looked for
+    // (and the client checks them again before PROGRAM).
     if (parsed->has(QStringLiteral("package"))) {
         const QFileInfo package(parsed->value(QStringLiteral("package")));
         if (!package.isFile()) {
@@ -34,6 +37,20 @@ int run_flash(const CommandContext &context) {
         set_firmware_package(package.absoluteFilePath());
     } else if (!firmware_package()) {
         print_line(QStringLiteral("Error: No single firmware package in %1.").arg(firmware_folder()), true);
+        return 1;
+    }
+    const QString package = *firmware_package();
+    const QString problem = firmware_package_problem(package);
+    if (!problem.isEmpty()) {
+        print_text(QStringLiteral("Error: The firmware package %1 cannot be used: %2.\n")
+                       .arg(escape_control_characters(package), problem),
+                   true);
+        return 1;
+    }
+    if (!find_tool_program(Tool::Esptool)) {
+        print_text(QStringLiteral("Error: esptool was not found; install it or name its program in %1.\n")
+                       .arg(tool_environment_variable(Tool::Esptool)),
+                   true);
         return 1;
     }
 

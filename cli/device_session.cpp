@@ -36,7 +36,11 @@ void DeviceSession::state_changed(const ClientState &state) {
             last_connected_ = changes_;
         } else if (!state.connected()) {
             last_lost_ = changes_;
-            if (port_ && last_connected_ < 0 && state.state == ClientState::State::NOT_FOUND) port_failed_ = true;
+            if (last_connected_ < 0 && state.state == ClientState::State::NOT_FOUND) {
+                // Set by the client before it publishes the failed attempt.
+                port_in_use_ = client_->port_in_use();
+                if (port_) port_failed_ = true;
+            }
         }
         last_state_ = state.state;
         if (state.state == ClientState::State::TRANSFERRING_BOOK ||
@@ -50,7 +54,10 @@ void DeviceSession::state_changed(const ClientState &state) {
 bool DeviceSession::wait_connected(int timeout_ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [this] { return port_failed_ || client_->state() == ClientState::State::CONNECTED; }) &&
+                             [this] {
+                                 return port_failed_ || !port_in_use_.isEmpty() ||
+                                        client_->state() == ClientState::State::CONNECTED;
+                             }) &&
            client_->state() == ClientState::State::CONNECTED;
 }
 
@@ -70,9 +77,15 @@ void DeviceSession::on_progress(std::function<void(int)> callback) {
 bool DeviceSession::require_device() {
     if (wait_connected()) return true;
     bool port_failed = false;
+    QString in_use;
     {
         std::lock_guard lock(mutex_);
         port_failed = port_failed_;
+        in_use = port_in_use_;
+    }
+    if (!in_use.isEmpty()) {
+        print_text(QStringLiteral("Error: ") + in_use + QLatin1Char('\n'), true);
+        return false;
     }
     if (port_failed) {
         print_line(QStringLiteral("Error: Could not open port %1.").arg(*port_), true);

@@ -31,8 +31,8 @@ public:
     Client &client() { return *client_; }
 
     // Waits until the client is CONNECTED, at most `timeout_ms`. True when it
-    // is. A --port that could not be opened at the first attempt ends the
-    // wait at once.
+    // is. A --port that could not be opened at the first attempt, or a port
+    // that another program holds, ends the wait at once.
     bool wait_connected(int timeout_ms = kDeviceWaitMs);
     // Waits until, after the latest book transfer ended, the client has left
     // CONNECTED and come back to it (the device returned after its restart),
@@ -45,7 +45,7 @@ public:
 
     // Waits for the device as wait_connected does and prints the tool's
     // message on standard error when it did not come (naming the --port that
-    // could not be opened).
+    // could not be opened, or the program that holds the port).
     bool require_device();
 
 private:
@@ -63,6 +63,7 @@ private:
     std::function<void(int)> progress_;
     std::optional<QString> port_;
     bool port_failed_ = false;  // the --port could not be opened before any connection
+    QString port_in_use_;       // another program held the port before any connection
 };
 
 }  // namespace kiv::cli

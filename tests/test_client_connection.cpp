@@ -1,10 +1,20 @@
 // The device client's connection life over a real pseudo-terminal with the
 // simulator: connect with a port override, the gate and the futures, the
 // keep-alive, the loss of the port and the reconnection, mirror frames, stop.
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "bench/support/fake_device_tree.h"
+#include "src/serial/ports.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/sim_process.h"
 
@@ -23,6 +33,23 @@ QStringList open_descriptors() {
                                    .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
         out << fd.fileName() + QStringLiteral(" -> ") + fd.symLinkTarget();
     return out;
+}
+
+// Whether the terminal behind `path` is in exclusive mode: another open is
+// refused (EBUSY), or, for a process that may open it all the same, the
+// terminal says so itself.
+bool terminal_exclusive(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    int exclusive = 0;
+    const bool asked = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    ::close(fd);
+    return asked && exclusive != 0;
+}
+
+QString own_program_name() {
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
 }
 
 }  // namespace
@@ -62,6 +89,67 @@ private slots:
         for (int i = 0; i + 1 < changes.size(); ++i) QVERIFY(changes[i] != changes[i + 1]);
         QCOMPARE(changes.first(), State::SEARCHING);
         QVERIFY(!changes.contains(State::CONNECTED));
+    }
+
+    // One program per port: a second client meets the port held, says by
+    // whom, changes nothing for the first and keeps trying; it connects
+    // once the first lets go, and the terminal is exclusive to whichever
+    // holds it, and to nobody afterwards.
+    void port_held_by_another_client() {
+        SimProcess sim;
+        QVERIFY(sim.start());
+        auto first = std::make_unique<ClientHarness>(sim.link());
+        first->start();
+        QVERIFY(first->wait_for_state(State::CONNECTED));
+        QVERIFY(terminal_exclusive(sim.link()));
+
+        ClientHarness second(sim.link());
+        second.start();
+        QVERIFY(second.wait_until([&] { return second.count(State::NOT_FOUND) >= 3; }, 10000));
+        QCOMPARE(second.client().port_in_use(),
+                 QStringLiteral("The Kiv Reader's port %1 is in use by another program (%2, process %3).")
+                     .arg(sim.link(), own_program_name())
+                     .arg(QCoreApplication::applicationPid()));
+        QVERIFY(!second.state_changes().contains(State::CONNECTED));
+        // The first goes on as if alone.
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(wait_value(first->client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+        QCOMPARE(first->count(State::DISCONNECTED), 0);
+
+        first.reset();  // lets go of the port
+        QVERIFY(second.wait_for_state(State::CONNECTED));
+        QVERIFY(second.client().port_in_use().isEmpty());
+        QCOMPARE(wait_value(second.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+        second.shutdown();
+        QVERIFY(!terminal_exclusive(sim.link()));
+    }
+
+    // Without a port override the client waits for the device's port to be
+    // plugged in, and connects as soon as it is, again after an unplug.
+    void device_plugged_in_while_searching_is_connected() {
+        SimProcess sim({QStringLiteral("--replug-ms"), QStringLiteral("300")});
+        QVERIFY(sim.start());
+        kiv::bench::FakeDeviceTree tree;
+        set_serial_device_folders(tree.folders());
+        auto restore = qScopeGuard([] { set_serial_device_folders({}); });
+        kiv::bench::FakeUsbPort reader;
+        reader.node_target = sim.link();
+
+        // The product's timings: each search waits 5 s for the port.
+        ClientHarness h(std::nullopt, ClientTimings{});
+        h.start();
+        for (int round = 1; round <= 2; ++round) {
+            QVERIFY(h.wait_until([&] { return h.count(State::SEARCHING) == round; }, 10000));
+            QTest::qWait(300);  // well into the search
+            QVERIFY(tree.plug(QStringLiteral("ttyACM0"), reader));
+            QVERIFY(h.wait_until([&] { return h.count(State::CONNECTED) == round; }, 5000));
+            QCOMPARE(h.client().connected_port(), std::optional<QString>(tree.folders().dev + QStringLiteral("/ttyACM0")));
+            QCOMPARE(wait_value(h.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+            QVERIFY(tree.unplug(QStringLiteral("ttyACM0")));
+            sim.unplug();
+            QVERIFY(h.wait_until([&] { return h.count(State::DISCONNECTED) == round; }, 5000));
+            QVERIFY(sim.wait_for_output(QStringLiteral("READY"), 5000));
+        }
     }
 
     void refused_call_completes_at_once_with_the_empty_result() {

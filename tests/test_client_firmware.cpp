@@ -1,12 +1,15 @@
 // The client's firmware update against the device simulator: PROGRAM drops the
 // control port and shows a USB JTAG port, a fake esptool checks and flashes
 // through it, progress is published, and the client finds the device again.
+#include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "src/client/client.h"
 #include "src/firmware/firmware.h"
+#include "src/firmware/tool_settings.h"
 #include "src/serial/ports.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/client_harness.h"
@@ -105,11 +108,68 @@ private slots:
 
     }
 
+    // A package that cannot be flashed, or no esptool, is found out before
+    // PROGRAM: the device stays connected and answers as before.
+    void checks_come_before_programming_mode_data() {
+        QTest::addColumn<bool>("package_sound");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("notes for a package") << false
+                                             << "notes.txt cannot be used: it is not a ZIP archive";
+        QTest::newRow("no esptool") << true
+                                    << "esptool was not found; install it or name its program in KIV_ESPTOOL";
+    }
+    void checks_come_before_programming_mode() {
+        QFETCH(bool, package_sound);
+        QFETCH(QString, logged);
+        SimProcess sim;
+        QVERIFY(sim.start());
+        show_sim_jtag_port(sim);
+        QTemporaryDir dir;
+        const QString package = dir.filePath(package_sound ? QStringLiteral("fw.zip") : QStringLiteral("notes.txt"));
+        if (package_sound) {
+            QVERIFY(write_zip(package, firmware_files(standard_script_words(), "1.2.3")));
+        } else {
+            QFile notes(package);
+            QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("some notes\n") > 0);
+        }
+        set_firmware_package(package);
+        std::optional<FakeEsptool> esptool;
+        if (package_sound) {
+            set_tool_program(Tool::Esptool, dir.filePath(QStringLiteral("no-such-esptool")));
+        } else {
+            esptool.emplace();
+        }
+        auto restore = qScopeGuard([] { set_tool_program(Tool::Esptool, QString()); });
+
+        CapturedLog log({"src.client.client"});
+        ClientHarness harness(sim.link());
+        harness.start();
+        QVERIFY(harness.wait_for_state(State::CONNECTED));
+        harness.clear_records();
+
+        const auto future = harness.client().update_firmware();
+        QVERIFY(ClientHarness::wait_until([&] { return future.isFinished(); }, 20000));
+        QCOMPARE(future_value(future), std::optional<bool>(false));
+        QVERIFY2(log.text().contains(logged), qPrintable(log.text()));
+        // Nothing changed: no state record, the device still on its control
+        // port and answering; it never saw PROGRAM.
+        QCOMPARE(wait_value(harness.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+        QCOMPARE(harness.state_changes(), QList<State>{});
+        QCOMPARE(harness.client().state(), State::CONNECTED);
+        QVERIFY(!sim.output().contains(QStringLiteral("JTAG")));
+        QVERIFY(!sim.output().contains(QStringLiteral("GONE")));
+        if (esptool) QVERIFY(esptool->calls().isEmpty());
+    }
+
     void missing_programming_port_gives_no_value() {
         SimProcess sim({QStringLiteral("--program-ms"), QStringLiteral("1000")});
         QVERIFY(sim.start());
         set_port_list_provider([] { return std::vector<PortInfo>{}; });
         FakeEsptool esptool;
+        QTemporaryDir dir;
+        const QString zip = dir.filePath(QStringLiteral("fw.zip"));
+        QVERIFY(write_zip(zip, firmware_files(standard_script_words(), "1.2.3")));
+        set_firmware_package(zip);
         CapturedLog log({"src.client.client"});  // attached before the client thread logs
         ClientHarness harness(sim.link());
         harness.start();

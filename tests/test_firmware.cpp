@@ -14,6 +14,7 @@
 #include "src/firmware/firmware.h"
 #include "src/firmware/tool_runner.h"
 #include "src/firmware/tool_settings.h"
+#include "tests/support/book_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/firmware_fakes.h"
 
@@ -175,6 +176,62 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(write_file(dir.filePath(QStringLiteral("fw.zip")), "not a zip archive"));
         QVERIFY(!unzip_firmware(dir.filePath(QStringLiteral("fw.zip")), dir.path()).has_value());
+    }
+
+    // What a flash checks before the device is touched: a ZIP archive, all
+    // of it inside its folder, with the flash script, the images the script
+    // names and the application image.
+    void package_problems_data() {
+        QTest::addColumn<QString>("source");  // zip, text, epub, raw entry, raw symbolic link
+        QTest::addColumn<QString>("top");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("drop");
+        QTest::addColumn<QString>("expected");
+        const QStringList words = standard_script_words();
+        QStringList outside = words;
+        outside[7] = QStringLiteral("../evil.bin");
+        QStringList without_app = words.mid(0, 12);
+        QTest::newRow("sound, in its folder") << "zip" << "fw" << words << QString() << QString();
+        QTest::newRow("sound, at the top") << "zip" << QString() << words << QString() << QString();
+        QTest::newRow("notes") << "text" << QString() << words << QString() << "it is not a ZIP archive";
+        QTest::newRow("a book") << "epub" << QString() << words << QString() << "it has no flash script (flash.sh)";
+        QTest::newRow("no flash script") << "zip" << "fw" << words << "flash.sh" << "it has no flash script (flash.sh)";
+        QTest::newRow("an image missing")
+            << "zip" << "fw" << words << "ota_data_initial.bin"
+            << "its flash script names ota_data_initial.bin, which it lacks";
+        QTest::newRow("an image outside")
+            << "zip" << "fw" << outside << "../evil.bin" << "its flash script names ../evil.bin, which lies outside its folder";
+        QTest::newRow("no application image")
+            << "zip" << "fw" << without_app << "embedded-app.bin" << "it lacks the application image embedded-app.bin";
+        QTest::newRow("no image named") << "zip" << "fw" << QStringList{"esptool.py", "write_flash"} << QString()
+                                        << "its flash script names no image";
+        QTest::newRow("an entry outside") << "raw" << QString() << words << QString()
+                                          << "its entry '../evil.txt' lies outside its folder";
+        QTest::newRow("a symbolic link") << "link" << QString() << words << QString()
+                                         << "its entry 'fw/link' is a symbolic link";
+    }
+    void package_problems() {
+        QFETCH(QString, source);
+        QFETCH(QString, top);
+        QFETCH(QStringList, script);
+        QFETCH(QString, drop);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString zip = dir.filePath(QStringLiteral("fw.zip"));
+        if (source == QLatin1String("zip")) {
+            auto files = firmware_files(script, "1.0");
+            files.remove(drop);
+            QVERIFY(write_zip(zip, files, top));
+        } else if (source == QLatin1String("text")) {
+            QVERIFY(write_file(zip, "some notes\n"));
+        } else if (source == QLatin1String("epub")) {
+            QVERIFY(write_small_epub(zip, QStringLiteral("A Book"), QStringLiteral("Ann")));
+        } else {
+            QVERIFY(write_raw_zip(zip, source == QLatin1String("raw") ? QStringLiteral("../evil.txt")
+                                                                       : QStringLiteral("fw/link"),
+                                  source == QLatin1String("link")));
+        }
+        QCOMPARE(firmware_package_problem(zip), expected);
     }
 
     void version_string_data() {

@@ -644,6 +644,44 @@ private slots:
         QCOMPARE(sim.output().count(QStringLiteral("STORED ")), 0);
     }
 
+    // One program per port: a second kiv-book on the port an upload holds is
+    // refused at once, naming the holder; the upload goes on untouched.
+    void second_program_on_a_busy_port_is_refused() {
+        const QString big = QDir(work_).filePath(QStringLiteral("held.epub"));
+        QVERIFY(write_long_epub(big, QStringLiteral("Held Book"), QStringLiteral("Ann"), 300000));
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("20000")});
+        QVERIFY(sim.start());
+
+        QProcess upload;
+        start_kiv_book(upload, {QStringLiteral("upload"), QStringLiteral("--port"), sim.link(), big});
+        QVERIFY(upload.waitForStarted());
+        QByteArray err;
+        QTRY_VERIFY2_WITH_TIMEOUT((err += upload.readAllStandardError()).contains("Uploading Held Book\n"),
+                                  err.constData(), 60000);
+
+        QElapsedTimer clock;
+        clock.start();
+        const Run second = run({QStringLiteral("info"), QStringLiteral("--port"), sim.link()}, 15000);
+        const qint64 refused_after = clock.elapsed();
+        QCOMPARE(second.status, 1);
+        QCOMPARE(second.out, QString());
+        QVERIFY2(second.err.endsWith(
+                     QStringLiteral("Error: The Kiv Reader's port %1 is in use by another program (kiv-book, process %2).\n")
+                         .arg(sim.link())
+                         .arg(upload.processId())),
+                 qPrintable(second.err));
+        QVERIFY2(refused_after < 3000, qPrintable(QString::number(refused_after)));
+        QVERIFY2(upload.state() == QProcess::Running, "the upload ended before the second program was refused");
+
+        QVERIFY(upload.waitForFinished(120000));
+        QCOMPARE(upload.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(upload.readAllStandardOutput()), big + QStringLiteral(": Success!\n"));
+        QVERIFY(sim.wait_for_output(QStringLiteral("STORED "), 10000));
+        QCOMPARE(sim.output().count(QStringLiteral("STORED ")), 1);
+        QCOMPARE(sim.books_checked(), 1);
+        QCOMPARE(sim.violations(), QStringList());
+    }
+
     // A damaged history never stops an upload: exit status 0, the tool says
     // so once, and `history` fails with the reason. (That the file is left as
     // it was is the queue's test.)
@@ -773,6 +811,35 @@ private slots:
         const Run shipped = run({QStringLiteral("flash")});  // the shipped folder holds only its README
         QCOMPARE(shipped.status, 1);
         QVERIFY2(shipped.err.contains(QStringLiteral("Error: No single firmware package in")), qPrintable(shipped.err));
+    }
+
+    // A file that is no firmware package is refused before the device is
+    // touched: no PROGRAM goes on the wire, the device stays as it was.
+    void flash_refuses_what_is_no_package_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("notes") << "notes.txt" << "it is not a ZIP archive";
+        QTest::newRow("a book") << "book.epub" << "it has no flash script (flash.sh)";
+    }
+    void flash_refuses_what_is_no_package() {
+        QFETCH(QString, name);
+        QFETCH(QString, problem);
+        const QString file = QDir(work_).filePath(name);
+        if (name.endsWith(QLatin1String(".epub"))) {
+            QVERIFY(write_small_epub(file, QStringLiteral("A Book"), QStringLiteral("Ann")));
+        } else {
+            QFile notes(file);
+            QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("shopping: bread, tea\n") > 0);
+        }
+        SimProcess sim;
+        QVERIFY(sim.start());
+        const Run r = run({QStringLiteral("flash"), QStringLiteral("--port"), sim.link(), QStringLiteral("--package"), name});
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.err, QStringLiteral("Error: The firmware package %1 cannot be used: %2.\n").arg(file, problem));
+        const Run info = run({QStringLiteral("info"), QStringLiteral("--port"), sim.link()});
+        QCOMPARE(info.status, 0);
+        QVERIFY(!sim.output().contains(QStringLiteral("JTAG")));
+        QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 0);
     }
 
     // A --port that is not there, or that is no serial port, fails at once

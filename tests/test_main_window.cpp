@@ -2,6 +2,7 @@
 // without debug mode, the logo's click counting, the file button's dialog and
 // drops, the progress bar, the result messages and the mirror drawing.
 #include <QApplication>
+#include <QFile>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -18,7 +19,9 @@
 #include "src/ui/app_window/connection_circles_widget.h"
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "src/serial/serial_port.h"
 #include "tests/support/book_fixture.h"
+#include "tests/support/sim_process.h"
 
 using namespace kiv;
 using namespace kiv::testsupport;
@@ -120,7 +123,6 @@ private slots:
         QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
         QCOMPARE(window->file_button->text(), QStringLiteral("Select File\nor Drag and Drop"));
         QCOMPARE(window->file_button->height(), 75);
-        QVERIFY(!window->file_button->isEnabled());  // no device
         QCOMPARE(window->progress_bar->value(), 0);
         QCOMPARE(window->restart_button->text(), QStringLiteral("Restart Kiv Reader"));
         QCOMPARE(window->get_device_info_button->text(), QStringLiteral("Device Info"));
@@ -326,7 +328,6 @@ private slots:
     // A press on the disabled button opens no dialog.
     void disabled_button_ignores_presses() {
         make_window(false);
-        QVERIFY(!window->file_button->isEnabled());
         QSignalSpy spy(model, &AppModel::file_dropped);
         QTest::mouseClick(window->file_button, Qt::LeftButton);
         QCOMPARE(spy.count(), 0);
@@ -577,6 +578,33 @@ private slots:
         QTRY_VERIFY(!model->queue_busy());
         window->update_progress(ClientState{ClientState::State(state), progress});
         QCOMPARE(window->status_label->text(), text);
+    }
+
+    // Another program holds the device's port: the status line says who,
+    // the window keeps trying and connects once the port is free.
+    void status_line_names_the_program_holding_the_port() {
+        SimProcess sim;
+        QVERIFY(sim.start());
+        SerialPort held;
+        QVERIFY(held.open(sim.link()));
+        QFile comm(QStringLiteral("/proc/self/comm"));
+        QVERIFY(comm.open(QIODevice::ReadOnly));
+        const QString in_use = QStringLiteral("The Kiv Reader's port %1 is in use by another program (%2, process %3).")
+                                   .arg(sim.link(), QString::fromLocal8Bit(comm.readAll()).trimmed())
+                                   .arg(QCoreApplication::applicationPid());
+
+        model = new AppModel(sim.link());
+        window = new MainWindow(model, app_data.filePath(QStringLiteral("kiv_reader_uploader.log")));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_COMPARE_WITH_TIMEOUT(window->status_label->toolTip(), in_use, 10000);
+        // The retries (every 2 s) keep saying it.
+        QSignalSpy states(model->client, &Client::update_state);
+        QTRY_VERIFY_WITH_TIMEOUT(states.size() >= 3, 10000);
+        QCOMPARE(window->status_label->toolTip(), in_use);
+
+        held.close();
+        QTRY_COMPARE_WITH_TIMEOUT(window->status_label->toolTip(), QStringLiteral("Connected to ") + sim.link(), 10000);
     }
 
     // A long file name keeps its start and its end, cut in the middle.

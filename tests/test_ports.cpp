@@ -1,6 +1,7 @@
 // Port selection over fed port lists: the reader's control and logging ports on
 // every platform, the Windows interface ordering and serial-number skip, the
-// USB JTAG port, and the waits' timing.
+// USB JTAG port, and the waits' timing; the Linux enumeration over a stand-in
+// device tree, and the waits that wake on its hot-plug events.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -8,13 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include "src/logging_config/logging_config.h"
+#include "bench/support/fake_device_tree.h"
 #include "src/serial/ports.h"
 #include "tests/support/client_harness.h"
 
 using namespace kiv;
 using namespace kiv::testsupport;
+using kiv::bench::FakeDeviceTree;
+using kiv::bench::FakeUsbPort;
 
 Q_DECLARE_METATYPE(std::vector<kiv::PortInfo>)
 Q_DECLARE_METATYPE(std::vector<kiv::WmiSerialPort>)
@@ -43,6 +48,7 @@ private slots:
     void cleanup() {
         set_port_list_provider({});
         set_wmi_query_provider({});
+        set_serial_device_folders({});
     }
 
     void reader_ports_by_description_data() {
@@ -224,6 +230,104 @@ private slots:
         set_port_list_provider([] { return std::vector<PortInfo>{port("/tmp/fake-jtag", kJtag)}; });
         QCOMPARE(wait_for_usb_jtag_port(1.0), std::optional<QString>(QStringLiteral("/tmp/fake-jtag")));
         QCOMPARE(find_usb_jtag_ports(), QStringList{QStringLiteral("/tmp/fake-jtag")});
+    }
+
+    // The Linux enumeration reads the USB serial ports of the device tree
+    // (description = the USB product text, unchanged), leaves every other
+    // terminal alone, and the selection rules apply to what it gives.
+    void usb_serial_ports_from_the_device_tree() {
+        FakeDeviceTree tree;
+        QVERIFY(tree.valid());
+        FakeUsbPort log_port;
+        log_port.interface = 2;
+        QVERIFY(tree.plug(QStringLiteral("ttyACM1"), log_port, 1));
+        QVERIFY(tree.plug(QStringLiteral("ttyACM0"), FakeUsbPort{}, 0));
+        FakeUsbPort jtag;
+        jtag.usb_device = QStringLiteral("1-4");
+        jtag.pid = 0x1001;
+        jtag.product = kJtag;
+        jtag.serial = QStringLiteral("F4:12:FA:00:11:22");
+        QVERIFY(tree.plug(QStringLiteral("ttyACM3"), jtag, 3));
+        FakeUsbPort converter;
+        converter.usb_device = QStringLiteral("3-1");
+        converter.vid = 0x0403;
+        converter.pid = 0x6001;
+        converter.product = QString();
+        converter.serial = QString();
+        converter.converter = true;
+        QVERIFY(tree.plug(QStringLiteral("ttyUSB0"), converter, 9));
+        QVERIFY(tree.add_platform_port(QStringLiteral("ttyS0")));
+        QVERIFY(tree.add_platform_port(QStringLiteral("ttyACM7")));  // no USB device behind it
+        QVERIFY(tree.plug(QStringLiteral("ttyACM5"), FakeUsbPort{}, 5));
+        QVERIFY(QFile::remove(tree.folders().dev + QStringLiteral("/ttyACM5")));  // its node not there yet
+
+        const QString dev = tree.folders().dev;
+        std::vector<PortInfo> found = scan_usb_serial_ports(tree.folders());
+        std::sort(found.begin(), found.end(), [](const PortInfo &a, const PortInfo &b) { return a.device < b.device; });
+        QCOMPARE(int(found.size()), 4);
+        const QStringList expected[] = {
+            {dev + "/ttyACM0", kReader, "USB VID:PID=303A:4002 SER=KIVREADER LOCATION=1-2:1.0", "KIVREADER"},
+            {dev + "/ttyACM1", kReader, "USB VID:PID=303A:4002 SER=KIVREADER LOCATION=1-2:1.2", "KIVREADER"},
+            {dev + "/ttyACM3", kJtag, "USB VID:PID=303A:1001 SER=F4:12:FA:00:11:22 LOCATION=1-4:1.0",
+             "F4:12:FA:00:11:22"},
+            {dev + "/ttyUSB0", "n/a", "USB VID:PID=0403:6001 LOCATION=3-1:1.0", ""},
+        };
+        for (int i = 0; i < 4; ++i) {
+            const PortInfo &p = found[size_t(i)];
+            QCOMPARE((QStringList{p.device, p.description, p.hwid, p.serial_number}), expected[i]);
+        }
+        set_serial_device_folders(tree.folders());
+        QCOMPARE(find_kivreader_control_port(), std::optional<QString>(dev + "/ttyACM0"));
+        QCOMPARE(find_kivreader_logging_port(), std::optional<QString>(dev + "/ttyACM1"));
+        QCOMPARE(find_usb_jtag_port(), std::optional<QString>(dev + "/ttyACM3"));
+    }
+
+    // Where the device manager runs, a port counts once it has set it up
+    // (its node's rights), or when it has not done so 2 seconds after the
+    // node appeared.
+    void ports_wait_for_the_device_manager() {
+        FakeDeviceTree tree;
+        QVERIFY(tree.manager_runs());
+        QVERIFY(tree.plug(QStringLiteral("ttyACM0"), FakeUsbPort{}, 0));
+        QVERIFY(tree.plug(QStringLiteral("ttyACM4"), FakeUsbPort{}, 4));
+        QVERIFY(scan_usb_serial_ports(tree.folders()).empty());
+        QVERIFY(tree.manager_set_up(4));
+        const auto set_up = scan_usb_serial_ports(tree.folders());
+        QCOMPARE(int(set_up.size()), 1);
+        QCOMPARE(set_up[0].device, tree.folders().dev + QStringLiteral("/ttyACM4"));
+        QTRY_COMPARE_WITH_TIMEOUT(int(scan_usb_serial_ports(tree.folders()).size()), 2, 6000);
+    }
+
+    // The wait looks again only when a USB serial node comes or goes: idle,
+    // it looks twice (at its start and its end), whatever else changes; a
+    // port that appears is returned at once.
+    void wait_wakes_on_hot_plug_only() {
+        FakeDeviceTree tree;
+        set_serial_device_folders(tree.folders());
+        std::atomic<int> looks{0};
+        const auto find = [&] {
+            ++looks;
+            return find_kivreader_control_port();
+        };
+        QElapsedTimer t;
+        t.start();
+        auto idle = std::async(std::launch::async, [&] { return wait_for_port_change(find, 1.5); });
+        QTest::qWait(300);
+        QVERIFY(QFile(tree.folders().dev + QStringLiteral("/null2")).open(QIODevice::WriteOnly));  // not a port
+        QVERIFY(!idle.get().has_value());
+        QVERIFY(t.elapsed() >= 1500);
+        QCOMPARE(looks.load(), 2);
+
+        FakeUsbPort reader;
+        reader.node_target = QStringLiteral("/dev/null");
+        auto plugged = std::async(std::launch::async, [&] { return wait_for_kivreader_control_port(10.0); });
+        QTest::qWait(500);
+        using clock = std::chrono::steady_clock;
+        const auto plugged_at = clock::now();
+        QVERIFY(tree.plug(QStringLiteral("ttyACM0"), reader));
+        QCOMPARE(plugged.get(), std::optional<QString>(tree.folders().dev + QStringLiteral("/ttyACM0")));
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - plugged_at).count();
+        QVERIFY2(late < 1000, qPrintable(QString::number(late)));
     }
 
     void system_enumeration_answers() {

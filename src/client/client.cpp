@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDebug>
 
+#include "src/base/control_escape.h"
 #include "src/base/utf8_check.h"
 #include "src/client/device_limits.h"
 #include "src/permissions/serial_permissions.h"
@@ -15,6 +16,17 @@ namespace kiv {
 namespace {
 
 double now_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+QString in_use_text(const QString &port, const PortHolder &holder) {
+    QString who;
+    if (holder.pid > 0) {
+        // The name is what the other process calls itself: shown as plain text.
+        const QString program = escape_control_characters(holder.program);
+        who = program.isEmpty() ? QStringLiteral(" (process %1)").arg(holder.pid)
+                                : QStringLiteral(" (%1, process %2)").arg(program).arg(holder.pid);
+    }
+    return QStringLiteral("The Kiv Reader's port %1 is in use by another program%2.").arg(port, who);
+}
 
 QString thread_identity(const QThread *thread) {
     QString text;
@@ -130,6 +142,16 @@ std::shared_ptr<SerialPort> Client::_port() const {
     return ser_;
 }
 
+QString Client::port_in_use() const {
+    std::lock_guard lock(failure_mutex_);
+    return port_in_use_;
+}
+
+void Client::_set_port_in_use(const QString &text) {
+    std::lock_guard lock(failure_mutex_);
+    port_in_use_ = text;
+}
+
 std::optional<QString> Client::connected_port() const {
     const auto port = _port();
     if (!port || !port->is_open()) return std::nullopt;
@@ -183,6 +205,7 @@ void Client::start() {
     }
     if (!port_name) {
         search.log(log_, spdlog::level::err, "Failed to find Kiv Reader");
+        _set_port_in_use({});
         _set_state(State::NOT_FOUND);
         return;
     }
@@ -200,8 +223,14 @@ void Client::start() {
     port->set_write_timeout(timings_.write_wait_s);
     if (!port->open(*port_name, baudrate_, timeout_)) {
         search.log(log_, spdlog::level::err, "Exception opening port " + port->error_string().toStdString());
-        _set_state(State::NOT_FOUND,
-                   QStringLiteral("Port %1 could not be opened: %2").arg(*port_name, port->error_string()));
+        // Another program's port is left alone; the retries go on as for
+        // any port that cannot be opened, and say who holds it.
+        const auto holder = port->held_by();
+        const QString in_use = holder ? in_use_text(*port_name, *holder) : QString();
+        _set_port_in_use(in_use);
+        _set_state(State::NOT_FOUND, !in_use.isEmpty() ? in_use
+                                                       : QStringLiteral("Port %1 could not be opened: %2")
+                                                             .arg(*port_name, port->error_string()));
         return;
     }
     {
@@ -212,6 +241,7 @@ void Client::start() {
         }
         ser_ = port;
     }
+    _set_port_in_use({});
     link_port_ = *port_name;
     link_presence_ = port_presence(*port_name);
     commander_->start(port);

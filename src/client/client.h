@@ -55,6 +55,11 @@ public:
     std::optional<QString> connected_port() const;
     // True while the command channel runs on an open port.
     bool channel_running() const { return commander_->running(); }
+    // While the latest connect attempts met the port held by another program:
+    // "The Kiv Reader's port <port> is in use by another program (<name>,
+    // process <pid>)." (the holder left out when it could not be found).
+    // Empty once an attempt connects or fails for another reason.
+    QString port_in_use() const;
 
     // ---- operations: any thread; refused with the empty result unless CONNECTED
     ClientFuture<std::pair<double, double>> get_battery();
@@ -209,6 +214,8 @@ private:
     // What a wait for the device's `line` came to: the device stayed silent,
     // or said something else (its own error text, when it gave one).
     QString _unexpected_line(const QString &line);
+    QString port_in_use_;       // guarded by failure_mutex_
+    void _set_port_in_use(const QString &text);
     // A timer of this client's thread (call on that thread).
     QTimer *new_timer();
     QTimer *ping_timer_ = nullptr;

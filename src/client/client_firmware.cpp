@@ -1,14 +1,34 @@
-// Device client: the firmware update operation. Puts the device into
-// programming mode, checks and flashes the firmware package through esptool
-// on the USB JTAG/serial port, then lets the client find the device again.
+// Device client: the firmware update operation. Checks the firmware package
+// and esptool, puts the device into programming mode, checks and flashes the
+// package through esptool on the USB JTAG/serial port, then lets the client
+// find the device again.
 #include "src/client/client.h"
 #include "src/firmware/firmware.h"
+#include "src/firmware/tool_settings.h"
 #include "src/serial/ports.h"
 
 namespace kiv {
 
 std::optional<bool> Client::_update_firmware() {
     log_->info("Updating Firmware");
+    // Everything that can be known beforehand is checked before PROGRAM: a
+    // failure here leaves the device as it was, connected.
+    const auto package = firmware_package();
+    if (!package) {
+        log_->error("No firmware package to flash");
+        return false;
+    }
+    const QString problem = firmware_package_problem(*package);
+    if (!problem.isEmpty()) {
+        log_->error("Firmware package {} cannot be used: {}", package->toStdString(), problem.toStdString());
+        return false;
+    }
+    if (!find_tool_program(Tool::Esptool)) {
+        log_->error("esptool was not found; install it or name its program in {}",
+                    tool_environment_variable(Tool::Esptool).toStdString());
+        return false;
+    }
+
     _set_state(State::UPDATING_FIRMWARE);
     _program();
     // The device drops the control port as soon as it has read PROGRAM; a
@@ -25,17 +45,14 @@ std::optional<bool> Client::_update_firmware() {
         return std::nullopt;
     }
 
-    bool updated = false;
-    if (const auto package = firmware_package()) {
-        updated = flash_firmware(
-            *port, *package, QString::fromLatin1(kFirmwareApplicationName),
-            [this](const QString &version) { log_->debug("Updating firmware version to {}", version.toStdString()); },
-            [this](int percent) {
-                log_->debug("Updating firmware progress to {}%", percent);
-                _publish_progress(State::UPDATING_FIRMWARE, percent);
-            },
-            true);
-    }
+    const bool updated = flash_firmware(
+        *port, *package, QString::fromLatin1(kFirmwareApplicationName),
+        [this](const QString &version) { log_->debug("Updating firmware version to {}", version.toStdString()); },
+        [this](int percent) {
+            log_->debug("Updating firmware progress to {}%", percent);
+            _publish_progress(State::UPDATING_FIRMWARE, percent);
+        },
+        true);
     // Flashed, skipped or failed: the device leaves programming mode on its
     // own, so the client goes back to finding it (DISCONNECTED starts the
     // usual reconnection) instead of staying in UPDATING_FIRMWARE for good.

@@ -42,6 +42,16 @@ std::optional<QString> find_firmware_in_dir(const QString &zip_dir);
 // is extracted).
 std::optional<QString> unzip_firmware(const QString &firmware_zip, const QString &output_dir);
 
+// What makes `firmware_zip` unusable, in words for the user ("it is not a ZIP
+// archive", "its flash script names ota_data_initial.bin, which it lacks");
+// empty when the package is sound: a ZIP archive whose entries all stay in
+// its folder (no absolute names, no "..", no symbolic links), with its flash
+// script, every image the script names and the application image
+// `application_name` + ".bin". Reads only the archive's directory and the
+// script; nothing is unpacked.
+QString firmware_package_problem(const QString &firmware_zip,
+                                 const QString &application_name = QLatin1String(kFirmwareApplicationName));
+
 // The version text of an application image (32 bytes at byte 48, trailing
 // NUL bytes removed); nothing when the file cannot be read.
 std::optional<QString> get_version_string(const QString &application_bin_filename);

@@ -9,9 +9,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <zip.h>
 
 #include "src/assets/assets.h"
+#include "src/base/control_escape.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -26,6 +28,8 @@ std::mutex package_mutex;
 QString package_setting;
 
 constexpr zip_uint32_t kUnixFileTypeMask = 0170000;
+// A flash script is one command line; anything longer is no flash script.
+constexpr zip_uint64_t kMaxFlashScriptBytes = 64 * 1024;
 constexpr zip_uint32_t kUnixSymlink = 0120000;
 
 struct ZipCloser {
@@ -89,7 +93,85 @@ bool extract_entry(zip_t *archive, zip_uint64_t index, const QString &target) {
     return true;
 }
 
+// The words of a flash script's text: split at blanks, trimmed, empty ones dropped.
+QStringList script_words(const QString &text) {
+    QStringList words;
+    for (const QString &piece : text.split(QLatin1Char(' '))) {
+        const QString word = piece.trimmed();
+        if (!word.isEmpty()) words.append(word);
+    }
+    return words;
+}
+
+bool is_image_word(const QString &word) {
+    return word.endsWith(QLatin1String(".bin")) || word.endsWith(QLatin1String(".hex"));
+}
+
+// An entry's name as it appears in a message: plain text.
+QString shown(const QString &name) { return escape_control_characters(name); }
+
 }  // namespace
+
+QString firmware_package_problem(const QString &firmware_zip, const QString &application_name) {
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(QFile::encodeName(firmware_zip).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive) {
+        if (error == ZIP_ER_NOZIP) return QStringLiteral("it is not a ZIP archive");
+        if (error == ZIP_ER_INCONS) return QStringLiteral("it is a damaged ZIP archive");
+        zip_error_t zip_error;
+        zip_error_init_with_code(&zip_error, error);
+        const QString text = QString::fromLocal8Bit(zip_error_strerror(&zip_error));
+        zip_error_fini(&zip_error);
+        return QStringLiteral("it cannot be read (%1)").arg(text);
+    }
+    // Every entry stays inside the folder it is unpacked into.
+    const QString root = QStringLiteral("/package");
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    QHash<QString, zip_uint64_t> names;  // cleaned name -> index
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char *raw_name = zip_get_name(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+        const QString name = raw_name ? QString::fromUtf8(raw_name) : QString();
+        if (!entry_target(root, name))
+            return QStringLiteral("its entry '%1' lies outside its folder").arg(shown(name));
+        if (is_symlink_entry(archive.get(), zip_uint64_t(i)))
+            return QStringLiteral("its entry '%1' is a symbolic link").arg(shown(name));
+        names.insert(QDir::cleanPath(name), zip_uint64_t(i));
+    }
+    // The content lies in a folder named like the archive, or at its top.
+    const QString top = QFileInfo(firmware_zip).completeBaseName() + QLatin1Char('/');
+    QString prefix;
+    for (auto it = names.cbegin(); it != names.cend(); ++it)
+        if ((it.key() + QLatin1Char('/')).startsWith(top)) prefix = top;
+
+    const QString script_name = prefix + QStringLiteral("flash.sh");
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (!names.contains(script_name) || zip_stat_index(archive.get(), names.value(script_name), 0, &st) != 0)
+        return QStringLiteral("it has no flash script (flash.sh)");
+    if (!(st.valid & ZIP_STAT_SIZE) || st.size > kMaxFlashScriptBytes)
+        return QStringLiteral("its flash script is too large");
+    std::unique_ptr<zip_file_t, ZipFileCloser> script(zip_fopen_index(archive.get(), st.index, 0));
+    QByteArray text(qsizetype(st.size), '\0');
+    if (!script || zip_fread(script.get(), text.data(), st.size) != zip_int64_t(st.size))
+        return QStringLiteral("its flash script cannot be read");
+
+    int images = 0;
+    for (const QString &word : script_words(QString::fromUtf8(text))) {
+        if (!is_image_word(word)) continue;
+        ++images;
+        const auto target = entry_target(root, prefix + word);
+        if (!target || !target->startsWith(root + QLatin1Char('/') + prefix))
+            return QStringLiteral("its flash script names %1, which lies outside its folder").arg(shown(word));
+        if (!names.contains(target->mid(root.size() + 1)))
+            return QStringLiteral("its flash script names %1, which it lacks").arg(shown(word));
+    }
+    if (images == 0) return QStringLiteral("its flash script names no image");
+    const QString application = application_name + QStringLiteral(".bin");
+    if (!names.contains(prefix + application))
+        return QStringLiteral("it lacks the application image %1").arg(shown(application));
+    return {};
+}
 
 QString firmware_folder() {
     return resource_path(QStringList{QStringLiteral("assets"), QStringLiteral("glasses-firmware")});
@@ -200,17 +282,10 @@ QStringList parse_flash_script(const QString &script_filename) {
         logger()->error("Cannot read flash script {}: {}", script_filename.toStdString(), file.errorString().toStdString());
         return {};
     }
-    const QString text = QString::fromUtf8(file.readAll());
     const QDir folder = QFileInfo(script_filename).absoluteDir();
-    QStringList words;
-    for (const QString &piece : text.split(QLatin1Char(' '))) {
-        const QString word = piece.trimmed();
-        if (word.isEmpty()) continue;
-        if (word.endsWith(QLatin1String(".bin")) || word.endsWith(QLatin1String(".hex")))
-            words.append(folder.filePath(word));
-        else
-            words.append(word);
-    }
+    QStringList words = script_words(QString::fromUtf8(file.readAll()));
+    for (QString &word : words)
+        if (is_image_word(word)) word = folder.filePath(word);
     return words;
 }
 

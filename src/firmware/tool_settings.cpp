@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include "src/logging_config/logging_config.h"
@@ -33,23 +34,42 @@ void set_tool_program(Tool tool, const QString &program) {
     program_slot(tool) = program;
 }
 
-QString tool_program(Tool tool) {
+namespace {
+
+// The program set for `tool`, else the one its environment variable names.
+QString chosen_program(Tool tool) {
     {
         std::lock_guard lock(settings_mutex);
         if (!program_slot(tool).isEmpty()) return program_slot(tool);
     }
-    const QString variable = tool_environment_variable(tool);
-    const QString from_environment = qEnvironmentVariable(variable.toUtf8().constData());
-    if (!from_environment.isEmpty()) return from_environment;
+    return qEnvironmentVariable(tool_environment_variable(tool).toUtf8().constData());
+}
 
-    const QStringList names = tool_default_names(tool);
-    for (const QString &name : names) {
+}  // namespace
+
+std::optional<QString> find_tool_program(Tool tool) {
+    const QString chosen = chosen_program(tool);
+    if (!chosen.isEmpty()) {
+        const QFileInfo file(chosen);
+        if ((file.isFile() && file.isExecutable()) || !QStandardPaths::findExecutable(chosen).isEmpty())
+            return chosen;
+        return std::nullopt;
+    }
+    for (const QString &name : tool_default_names(tool)) {
         const QString found = QStandardPaths::findExecutable(name);
         if (!found.isEmpty()) return found;
     }
+    return std::nullopt;
+}
+
+QString tool_program(Tool tool) {
+    const QString chosen = chosen_program(tool);
+    if (!chosen.isEmpty()) return chosen;
+    if (const auto found = find_tool_program(tool)) return *found;
+    const QStringList names = tool_default_names(tool);
     get_logger("src.firmware.tool_settings")
         ->warn("None of {} found on the PATH; install the tool or name its program in {}",
-               names.join(QStringLiteral(", ")).toStdString(), variable.toStdString());
+               names.join(QStringLiteral(", ")).toStdString(), tool_environment_variable(tool).toStdString());
     return names.first();
 }
 

@@ -3,6 +3,8 @@
 // the tool's usual names on the PATH.
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,12 @@ QStringList tool_default_names(Tool tool);
 // Sets the program to run for `tool` (a path or a name); empty text goes back
 // to the environment variable and the PATH. Thread-safe.
 void set_tool_program(Tool tool, const QString &program);
+
+// The program to run for `tool` when it is there to be run: the one set or
+// named in the environment variable, if it is an executable file or a program
+// on the PATH, else the first of the usual names found on the PATH. Nothing
+// when none is.
+std::optional<QString> find_tool_program(Tool tool);
 
 // The program to run for `tool`. When none is set and none of the usual names
 // is on the PATH, logs a warning naming what was tried and gives the first

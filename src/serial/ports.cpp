@@ -5,13 +5,17 @@
 #include <mutex>
 #include <thread>
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 
 #include "src/logging_config/logging_config.h"
+#include "src/serial/port_watch.h"
 
 namespace kiv {
 
@@ -26,24 +30,60 @@ std::mutex provider_mutex;
 PortListProvider port_list_provider;
 WmiQueryProvider wmi_query_provider;
 
-// The USB location of a port on Linux ("1-2:1.0"), read from sysfs; empty
-// elsewhere or when the port is not a USB port.
-QString usb_location(const QSerialPortInfo &info) {
-#if defined(Q_OS_LINUX)
-    const QString link = QStringLiteral("/sys/class/tty/%1/device").arg(info.portName());
-    QString path = QFileInfo(link).canonicalFilePath();
-    if (path.isEmpty()) return {};
-    // ttyUSB nodes sit one level below their USB interface.
-    if (QFileInfo(path).fileName().startsWith(QLatin1String("tty"))) path = QFileInfo(path).path();
-    const QString name = QFileInfo(path).fileName();
-    return name.contains(QLatin1Char(':')) ? name : QString();
-#else
-    Q_UNUSED(info);
-    return {};
-#endif
+SerialDeviceFolders device_folders;  // guarded by provider_mutex
+
+QByteArray read_small_file(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.read(4096).trimmed();
+}
+
+std::optional<quint16> hex_id(const QByteArray &text) {
+    bool ok = false;
+    const uint value = text.toUInt(&ok, 16);
+    return ok && value <= 0xffff ? std::optional<quint16>(quint16(value)) : std::nullopt;
+}
+
+// The USB serial port `name` of the kernel's device tree, or nothing when it
+// is no USB port, has no node yet or is not set up yet.
+std::optional<PortInfo> usb_serial_port(const SerialDeviceFolders &folders, const QString &name, bool manager_runs) {
+    const QString node = folders.dev + QLatin1Char('/') + name;
+    const QFileInfo node_info(node);
+    if (!node_info.exists()) return std::nullopt;
+    const QString tty = folders.sys_class_tty + QLatin1Char('/') + name;
+    if (manager_runs) {
+        // Until the device manager has set the port up, its node may not
+        // have the rights it will have: it is taken only then, or when the
+        // manager has not done so 2 seconds after the node appeared.
+        const QByteArray number = read_small_file(tty + QStringLiteral("/dev"));
+        const bool set_up = !number.isEmpty() &&
+                            QFileInfo::exists(folders.udev + QStringLiteral("/data/c") + QString::fromLatin1(number));
+        if (!set_up && node_info.metadataChangeTime().msecsTo(QDateTime::currentDateTime()) < 2000)
+            return std::nullopt;
+    }
+    // The terminal's device is its USB interface ("1-2:1.0"); a ttyUSB node
+    // sits one level below it. The USB device holds the interface.
+    QString interface = QFileInfo(tty + QStringLiteral("/device")).canonicalFilePath();
+    if (interface.isEmpty()) return std::nullopt;
+    if (QFileInfo(interface).fileName().startsWith(QLatin1String("tty"))) interface = QFileInfo(interface).path();
+    const QString usb = QFileInfo(interface).path();
+    const auto vid = hex_id(read_small_file(usb + QStringLiteral("/idVendor")));
+    const auto pid = hex_id(read_small_file(usb + QStringLiteral("/idProduct")));
+    if (!vid || !pid) return std::nullopt;
+    PortInfo p;
+    p.device = node;
+    p.description = QString::fromUtf8(read_small_file(usb + QStringLiteral("/product")));
+    if (p.description.isEmpty()) p.description = QStringLiteral("n/a");
+    p.serial_number = QString::fromUtf8(read_small_file(usb + QStringLiteral("/serial")));
+    const QString location = QFileInfo(interface).fileName();
+    p.hwid = format_usb_hwid(vid, pid, p.serial_number, location.contains(QLatin1Char(':')) ? location : QString());
+    return p;
 }
 
 std::vector<PortInfo> system_serial_ports() {
+#if defined(Q_OS_LINUX)
+    return scan_usb_serial_ports(serial_device_folders());
+#else
     std::vector<PortInfo> ports;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         PortInfo p;
@@ -58,13 +98,14 @@ std::vector<PortInfo> system_serial_ports() {
             p.hwid = format_usb_hwid(
                 info.hasVendorIdentifier() ? std::optional<quint16>(info.vendorIdentifier()) : std::nullopt,
                 info.hasProductIdentifier() ? std::optional<quint16>(info.productIdentifier()) : std::nullopt,
-                p.serial_number, usb_location(info));
+                p.serial_number, QString());
         } else {
             p.hwid = QStringLiteral("n/a");
         }
         ports.push_back(p);
     }
     return ports;
+#endif
 }
 
 // Reads Win32_SerialPort through PowerShell's CIM cmdlets: one line per record,
@@ -105,6 +146,29 @@ PortPlatform current_port_platform() {
 #else
     return PortPlatform::Linux;
 #endif
+}
+
+std::vector<PortInfo> scan_usb_serial_ports(const SerialDeviceFolders &folders) {
+    std::vector<PortInfo> ports;
+    const bool manager_runs = QFileInfo::exists(folders.udev + QStringLiteral("/control"));
+    // One read of the folder; only the USB serial names are looked at further.
+    QDirIterator names(folders.sys_class_tty, {QStringLiteral("ttyACM*"), QStringLiteral("ttyUSB*")},
+                       QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    while (names.hasNext()) {
+        names.next();
+        if (auto port = usb_serial_port(folders, names.fileName(), manager_runs)) ports.push_back(*port);
+    }
+    return ports;
+}
+
+SerialDeviceFolders serial_device_folders() {
+    std::lock_guard lock(provider_mutex);
+    return device_folders;
+}
+
+void set_serial_device_folders(const SerialDeviceFolders &folders) {
+    std::lock_guard lock(provider_mutex);
+    device_folders = folders;
 }
 
 std::vector<PortInfo> list_serial_ports() {
@@ -276,21 +340,42 @@ std::optional<QString> wait_for_not_none(const std::function<std::optional<QStri
     }
 }
 
+std::optional<QString> wait_for_port_change(const std::function<std::optional<QString>()> &find_port,
+                                            double timeout) {
+    bool replaced = false;
+    {
+        std::lock_guard lock(provider_mutex);
+        replaced = bool(port_list_provider);
+    }
+    if (replaced || current_port_platform() != PortPlatform::Linux) return wait_for_not_none(find_port, timeout);
+    // Watching before the first look: a port that comes in between is seen.
+    PortWatch watch(serial_device_folders());
+    if (!watch.armed()) return wait_for_not_none(find_port, timeout);
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+    for (;;) {
+        if (auto port = find_port()) return port;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        if (!watch.wait(int(left))) return find_port();  // the time is up: one last look
+    }
+}
+
 std::optional<QString> wait_for_kivreader_control_port(double timeout) {
-    auto port = wait_for_not_none(find_kivreader_control_port, timeout);
+    auto port = wait_for_port_change(find_kivreader_control_port, timeout);
     // Said once while the device stays away, however often it is looked for.
     if (!port) device_search_quieter().log(logger(), spdlog::level::warn, "Kiv Reader control not found");
     return port;
 }
 
 std::optional<QString> wait_for_kivreader_logging_port(double timeout) {
-    auto port = wait_for_not_none(find_kivreader_logging_port, timeout);
+    auto port = wait_for_port_change(find_kivreader_logging_port, timeout);
     if (!port) logger()->warn("Kiv Reader logger not found");
     return port;
 }
 
 std::optional<QString> wait_for_usb_jtag_port(double timeout) {
-    auto port = wait_for_not_none(find_usb_jtag_port, timeout);
+    auto port = wait_for_port_change(find_usb_jtag_port, timeout);
     if (!port) logger()->warn("USB JTAG not found");
     return port;
 }

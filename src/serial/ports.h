@@ -1,6 +1,7 @@
 // Finding the device's serial ports (control, logging, USB JTAG for programming).
 // Selection is pure functions over port lists; find_* feed them the live (test-
-// replaceable) enumeration; wait_* poll in 0.1 s steps.
+// replaceable) enumeration; wait_* wake on the system's hot-plug events where
+// there are any (Linux), and poll in 0.1 s steps elsewhere.
 #pragma once
 
 #include <functional>
@@ -35,6 +36,29 @@ inline constexpr const char *kKivReaderSerialNumber = "KIVREADER";
 inline constexpr const char *kKivReaderDescription = "Kiv Reader";
 inline constexpr const char *kUsbJtagHwid = "USB VID:PID=303A:1001";
 inline constexpr const char *kUsbJtagDescription = "USB JTAG/serial debug unit";
+
+// ---- the Linux enumeration ---------------------------------------------------
+// Where the system's serial devices are found on Linux; tests point these at
+// folders of their own.
+struct SerialDeviceFolders {
+    QString sys_class_tty = QStringLiteral("/sys/class/tty");  // the kernel's terminals
+    QString dev = QStringLiteral("/dev");                       // their device nodes
+    // The device manager's state: "control" while it runs, and "data/c<major>:<minor>"
+    // once it has set a device up (its node's rights among other things).
+    QString udev = QStringLiteral("/run/udev");
+};
+
+// The USB serial ports (ttyACM*, ttyUSB*) under `folders`, read from the
+// kernel's device tree: the node in `dev`, the USB product text as the
+// description, the hardware id text and the USB serial number. Only these
+// names are looked at, never every terminal. A port whose node is not there
+// yet, or that the running device manager has not finished setting up (for
+// at most 2 seconds after its node appeared), is left out.
+std::vector<PortInfo> scan_usb_serial_ports(const SerialDeviceFolders &folders);
+SerialDeviceFolders serial_device_folders();
+// Test hook: the folders the live enumeration and the waits use on Linux;
+// default-constructed folders restore the system's.
+void set_serial_device_folders(const SerialDeviceFolders &folders);
 
 // ---- enumeration (live, replaceable) ----------------------------------------
 using PortListProvider = std::function<std::vector<PortInfo>()>;
@@ -97,6 +121,12 @@ std::optional<QString> find_usb_jtag_port();
 // sleeping 0.1 s between calls; calls it at least once.
 std::optional<QString> wait_for_not_none(const std::function<std::optional<QString>()> &find_port,
                                          double timeout);
+// The same, calling `find_port` again only when the system's serial devices
+// changed (Linux, system enumeration); polls as wait_for_not_none where no
+// change can be watched or a test replaced the enumeration.
+std::optional<QString> wait_for_port_change(const std::function<std::optional<QString>()> &find_port,
+                                            double timeout);
+// These wait with wait_for_port_change.
 std::optional<QString> wait_for_kivreader_control_port(double timeout = 10.0);
 std::optional<QString> wait_for_kivreader_logging_port(double timeout = 10.0);
 std::optional<QString> wait_for_usb_jtag_port(double timeout = 10.0);

@@ -14,8 +14,10 @@ class SerialBackend {
 public:
     enum class Status { Data, Timeout, Interrupted, Failed };
 
-    // Opens the port raw, 8N1, without flow control; null with `error` set on failure.
-    static std::unique_ptr<SerialBackend> open(const QString &port_name, int baudrate, QString *error);
+    // Opens the port raw, 8N1, without flow control, for this program alone;
+    // null with `error` set on failure, and `busy` set when another program
+    // holds the port (which is then left exactly as it was).
+    static std::unique_ptr<SerialBackend> open(const QString &port_name, int baudrate, QString *error, bool *busy);
 
     virtual ~SerialBackend() = default;  // releases the handle
 

@@ -1,5 +1,7 @@
 // POSIX serial handle: termios in raw mode on a non-blocking descriptor, poll()
 // with a wake-up pipe so that interrupt() ends a blocked read or write at once.
+// The port is this program's alone: an advisory lock (which every program
+// meets, also one with CAP_SYS_ADMIN) and the terminal's exclusive mode.
 #ifndef _WIN32
 
 #include "src/serial/serial_backend.h"
@@ -11,6 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,6 +53,9 @@ public:
     PosixSerialBackend(int fd, int wake_read, int wake_write) : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
 
     ~PosixSerialBackend() override {
+        // A terminal that outlives this descriptor (a pseudo-terminal whose
+        // other side stays open) must not stay exclusive to nobody.
+        ::ioctl(fd_, TIOCNXCL);
         ::close(fd_);
         ::close(wake_read_);
         ::close(wake_write_);
@@ -146,10 +153,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialBackend> SerialBackend::open(const QString &port_name, int baudrate, QString *error) {
+std::unique_ptr<SerialBackend> SerialBackend::open(const QString &port_name, int baudrate, QString *error,
+                                                   bool *busy) {
+    *busy = false;
     const QByteArray path = port_name.toLocal8Bit();
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        // EBUSY: another program holds the terminal in exclusive mode.
+        *busy = errno == EBUSY;
         *error = QStringLiteral("could not open port %1: %2").arg(port_name, errno_text(errno));
         return nullptr;
     }
@@ -159,8 +170,22 @@ std::unique_ptr<SerialBackend> SerialBackend::open(const QString &port_name, int
         ::close(fd);
         return nullptr;
     };
+    // Reading the settings changes nothing; it tells a terminal from any
+    // other file, which is never locked.
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return fail("tcgetattr");
+    // The lock comes before anything that changes the port (settings, the
+    // input flush), so that a program that does not get it changes nothing
+    // for the one that has it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        *busy = true;
+        *error = QStringLiteral("could not open port %1: it is in use by another program").arg(port_name);
+        ::close(fd);
+        return nullptr;
+    }
+    // Later opens by other programs fail with EBUSY (except with CAP_SYS_ADMIN,
+    // which only the lock above stops).
+    ::ioctl(fd, TIOCEXCL);
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
 #ifdef CRTSCTS

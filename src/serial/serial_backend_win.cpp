@@ -118,13 +118,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialBackend> SerialBackend::open(const QString &port_name, int baudrate, QString *error) {
+std::unique_ptr<SerialBackend> SerialBackend::open(const QString &port_name, int baudrate, QString *error,
+                                                   bool *busy) {
+    *busy = false;
     const QString path = port_name.startsWith(QLatin1String("\\\\.\\")) ? port_name
                                                                          : QStringLiteral("\\\\.\\") + port_name;
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        *error = QStringLiteral("could not open port %1: %2").arg(port_name, last_error_text(GetLastError()));
+        const DWORD code = GetLastError();
+        // The port is opened without sharing: another program's handle denies ours.
+        *busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        *error = QStringLiteral("could not open port %1: %2").arg(port_name, last_error_text(code));
         return nullptr;
     }
     DCB dcb{};

@@ -35,6 +35,7 @@ struct SerialPort::Impl {
     std::atomic<bool> open{false};
     QString name;
     QString error;
+    std::optional<PortHolder> holder;  // the last open() met a port held by another program
     std::atomic<int> timeout_ms{1000};
     std::atomic<int> write_timeout_ms{15000};
 
@@ -95,13 +96,17 @@ bool SerialPort::open(const QString &port_name, int baudrate, double timeout) {
     close();
     set_timeout(timeout);
     QString err;
-    auto backend = SerialBackend::open(port_name, baudrate, &err);
+    bool busy = false;
+    auto backend = SerialBackend::open(port_name, baudrate, &err, &busy);
+    std::optional<PortHolder> holder;
+    if (busy) holder = find_port_holder(port_name).value_or(PortHolder{});
     {
         std::lock_guard rl(d->read_mutex);
         d->pending.clear();
     }
     std::lock_guard lock(d->m);
     d->name = port_name;
+    d->holder = holder;
     if (!backend) {
         d->error = err;
         return false;
@@ -126,6 +131,11 @@ void SerialPort::close() {
 QString SerialPort::port_name() const {
     std::lock_guard lock(d->m);
     return d->name;
+}
+
+std::optional<PortHolder> SerialPort::held_by() const {
+    std::lock_guard lock(d->m);
+    return d->holder;
 }
 
 QString SerialPort::error_string() const {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QString>
+
+#include "src/serial/port_holder.h"
 
 namespace kiv {
 
@@ -31,9 +34,13 @@ public:
     SerialPort &operator=(const SerialPort &) = delete;
 
     // Opens `port_name` at `baudrate`, 8N1, raw, without hardware flow control
-    // (neither RTS/CTS nor DSR/DTR). `timeout` is the read timeout in seconds.
-    // False on failure, with the reason in error_string().
+    // (neither RTS/CTS nor DSR/DTR), for this program alone: while it is open,
+    // another program's open fails and leaves it untouched. `timeout` is the
+    // read timeout in seconds. False on failure, with the reason in error_string().
     bool open(const QString &port_name, int baudrate = 115200, double timeout = 1.0);
+    // After an open() that failed because another program holds the port:
+    // that program (pid 0 when it could not be found). Nothing otherwise.
+    std::optional<PortHolder> held_by() const;
 
     bool is_open() const;
     void close();

@@ -350,6 +350,12 @@ void MainWindow::set_status(const QString &text) {
 
 void MainWindow::update_status(const ClientState &state) {
     using S = ClientState::State;
+    // Another program holds the port: said until an attempt ends otherwise,
+    // through the retries' searching too.
+    if (state.state == S::SEARCHING || state.state == S::NOT_FOUND) {
+        const QString in_use = app_model->client->port_in_use();
+        if (!in_use.isEmpty()) return set_status(in_use);
+    }
     switch (state.state) {
     case S::DISCONNECTED: set_status(QStringLiteral("Kiv Reader disconnected")); break;
     case S::SEARCHING: set_status(QStringLiteral("Looking for the Kiv Reader\u2026")); break;
