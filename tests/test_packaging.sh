@@ -66,7 +66,8 @@ dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "package version"
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libqt6widgets6 libqt6serialport6 libxml2 libzip4 libdeflate0 libssl3 qt6-qpa-plugins; do
+# (Qt Serial Port is not among them on Linux: ports are found through sysfs.)
+for lib in libqt6widgets6 libxml2 libzip4 libdeflate0 libssl3 qt6-qpa-plugins; do
   [[ "$depends" == *"$lib"* ]] || fail "package does not depend on $lib"
 done
 listing=$(dpkg-deb --contents "$deb")
