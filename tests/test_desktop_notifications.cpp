@@ -16,9 +16,10 @@ using namespace kiv::testsupport;
 
 namespace {
 
-BatchSummary summary(int sent, int failed, int skipped, QStringList failed_names = {}) {
+BatchSummary summary(int sent, int failed, int skipped, QStringList failed_names = {}, int cancelled = 0) {
     BatchSummary s;
-    s.books = sent + failed + skipped;
+    s.books = sent + failed + skipped + cancelled;
+    s.cancelled = cancelled;
     s.sent = sent;
     s.failed = failed;
     s.skipped = skipped;
@@ -47,6 +48,7 @@ private slots:
         QTest::newRow("one failed") << summary(2, 1, 0, {"b.epub"}) << "2 sent, 1 failed: b.epub";
         QTest::newRow("nothing sent") << summary(0, 1, 0, {"b.epub"}) << "0 sent, 1 failed: b.epub";
         QTest::newRow("skipped") << summary(1, 0, 2) << "1 sent, 2 skipped";
+        QTest::newRow("cancelled") << summary(1, 0, 0, {}, 2) << "1 sent, 2 cancelled";
         QTest::newRow("many failed") << summary(0, 5, 0, {"a.epub", "b.epub", "c.epub", "d.epub", "e.epub"})
                                      << "0 sent, 5 failed: a.epub, b.epub, c.epub, and 2 more";
     }

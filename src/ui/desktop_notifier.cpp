@@ -28,10 +28,11 @@ QDBusMessage call(const QString &method) {
 }  // namespace
 
 QString batch_notification_body(const BatchSummary &summary) {
-    if (summary.failed == 0 && summary.skipped == 0)
+    if (summary.failed == 0 && summary.skipped == 0 && summary.cancelled == 0)
         return summary.sent == 1 ? QStringLiteral("1 book sent") : QStringLiteral("%1 books sent").arg(summary.sent);
     QStringList parts{QStringLiteral("%1 sent").arg(summary.sent)};
     if (summary.skipped > 0) parts << QStringLiteral("%1 skipped").arg(summary.skipped);
+    if (summary.cancelled > 0) parts << QStringLiteral("%1 cancelled").arg(summary.cancelled);
     if (summary.failed > 0) {
         QStringList names = summary.failed_names.mid(0, kNamedFailures);
         if (summary.failed_names.size() > kNamedFailures)

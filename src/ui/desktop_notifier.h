@@ -13,7 +13,7 @@
 
 namespace kiv {
 
-// "3 books sent", "2 sent, 1 failed: b.epub", "0 sent, 1 skipped"; failed
+// "3 books sent", "2 sent, 1 failed: b.epub", "1 sent, 2 cancelled"; failed
 // books are named (the first three, then how many more).
 QString batch_notification_body(const BatchSummary &summary);
 
