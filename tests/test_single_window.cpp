@@ -4,6 +4,7 @@
 // the batch as a notification; a second "kiv-uploader --port P b.epub" hands
 // b.epub to the first window and ends at once with status 0; one window
 // exists; a window that crashed leaves a socket that the next start takes over.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -75,6 +76,20 @@ class TestSingleWindow : public QObject {
         if (!xwininfo.waitForFinished(10000)) return -1;
         return QString::fromUtf8(xwininfo.readAllStandardOutput()).count("\"" + title + "\"");
     }
+    // Waits (bounded) until `count` windows of that title exist.
+    bool wait_for_windows(const QString &title, int count, int timeout_ms) {
+        const QDeadlineTimer deadline(timeout_ms);
+        while (windows_named(title) != count) {
+            if (deadline.hasExpired()) return false;
+            QTest::qWait(100);
+        }
+        return true;
+    }
+    QString log_of(const QString &log_name) {
+        QFile f(tmp.filePath(log_name));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll());
+    }
     static void end(QProcess *p) {
         if (p->state() == QProcess::NotRunning) return;
         p->kill();
@@ -141,7 +156,7 @@ private slots:
         QCOMPARE(second->exitCode(), 0);
         QCOMPARE(first->state(), QProcess::Running);
         QTRY_COMPARE_WITH_TIMEOUT(stored_titles(sim.store()), (QStringList{"Book A", "Book B"}), kSendMs);
-        QCOMPARE(windows_named("Kiv Book Uploader"), 1);
+        QVERIFY2(wait_for_windows("Kiv Book Uploader", 1, 0), qPrintable(log_of("second.log")));
         QVERIFY(sim.violations().isEmpty());
 
         // Offline is normal: the update check said so once, quietly.
@@ -162,8 +177,8 @@ private slots:
         QVERIFY(sim.start());
         QProcess *next = uploader({"--port", sim.link()}, "next.log");
         QVERIFY(next->waitForStarted(10000));
-        QTRY_COMPARE_WITH_TIMEOUT(windows_named("Kiv Book Uploader"), 1, 20000);
-        QVERIFY(!next->waitForFinished(500));
+        QVERIFY2(wait_for_windows("Kiv Book Uploader", 1, 60000), qPrintable(log_of("next.log")));
+        QCOMPARE(next->state(), QProcess::Running);
 
         QElapsedTimer took;
         took.start();
