@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -73,7 +74,9 @@ SingleInstance::Role SingleInstance::start(const QStringList &books, int timeout
     const QDeadlineTimer deadline(timeout_ms);
     // One start at a time decides who listens, so that two quick starts
     // cannot both take the socket. A lock left by a crash is taken over.
-    QLockFile lock(socket_path_ + QStringLiteral(".lock"));
+    // (A pipe name, on Windows, has its lock in the temporary folder.)
+    QLockFile lock(QDir::isAbsolutePath(socket_path_) ? socket_path_ + QStringLiteral(".lock")
+                                                      : QDir::temp().filePath(socket_path_ + QStringLiteral(".lock")));
     if (!lock.tryLock(int(remaining(deadline) / 2)))
         log()->info("Another start is just deciding which window runs; asking the window directly");
     bool nobody_listens = false;
