@@ -1,6 +1,7 @@
 # Installing as a desktop program, and the Debian package (cpack -G DEB from
 # the build folder): desktop entry, icons, AppStream metainfo, man pages, the
-# udev rule for the reader's own USB ids, README and licence.
+# udev rule for the reader's own USB ids, the user's README, and Debian's
+# copyright file and changelog.
 set(KIV_APP_ID org.kivreader.Uploader)
 set(KIV_HOMEPAGE_URL "https://kivreader.com" CACHE STRING "The application's home page")
 set(KIV_SCREENSHOT_URL "https://kivreader.com/uploader/window-connected.png" CACHE STRING
@@ -19,12 +20,29 @@ endforeach()
 install(FILES ${KIV_LINUX_DIR}/${KIV_APP_ID}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 # Read by udev from the system's rules folder under the prefix (/usr/lib/udev/rules.d).
 install(FILES ${KIV_LINUX_DIR}/70-kiv-reader.rules DESTINATION lib/udev/rules.d)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kiv-uploader)
+# The documentation a user reads (the developers' README stays in the sources),
+# and Debian's files for a native package: the machine-readable copyright
+# (which holds the licence) and the changelog, compressed.
+set(KIV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kiv-uploader)
+install(FILES ${KIV_LINUX_DIR}/README.user.md DESTINATION ${KIV_DOC_DIR} RENAME README.md)
+install(FILES ${KIV_LINUX_DIR}/debian/copyright DESTINATION ${KIV_DOC_DIR})
+# The changelog's date is the release date (the commit's), in Debian's form.
+set(_kiv_epoch_was "$ENV{SOURCE_DATE_EPOCH}")
+if(KIV_GIT AND "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  execute_process(COMMAND ${KIV_GIT} -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE _kiv_epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _kiv_status ERROR_QUIET)
+  if(_kiv_status EQUAL 0 AND _kiv_epoch MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${_kiv_epoch})
+  endif()
+endif()
+string(TIMESTAMP KIV_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_kiv_epoch_was}")
+configure_file(${KIV_LINUX_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
 
 # Man pages, compressed as Debian keeps them.
 find_program(KIV_GZIP gzip REQUIRED)
 set(KIV_MAN_PAGES)
-foreach(page kiv-book.1 kiv-uploader.1)
+foreach(page kiv-book.1 kiv-uploader.1 kiv-device-sim.1)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${KIV_GZIP} -9n -c ${KIV_LINUX_DIR}/${page} > ${CMAKE_BINARY_DIR}/man/${page}.gz
@@ -34,6 +52,12 @@ foreach(page kiv-book.1 kiv-uploader.1)
 endforeach()
 add_custom_target(kiv-man-pages ALL DEPENDS ${KIV_MAN_PAGES})
 install(FILES ${KIV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  COMMAND ${KIV_GZIP} -9n -c ${CMAKE_BINARY_DIR}/debian/changelog > ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog
+  COMMENT "Compressing the Debian changelog")
+add_custom_target(kiv-changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${KIV_DOC_DIR})
 
 # ---- Debian package ------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -42,9 +66,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kiv Reader")
 set(CPACK_PACKAGE_CONTACT ${KIV_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Puts EPUB books on the Kiv Reader")
-set(CPACK_PACKAGE_DESCRIPTION "A desktop application (kiv-uploader) and its command-line twin (kiv-book) that\n\
-find the Kiv Reader on USB, rewrite EPUB books for its e-ink screen and send them\n\
-over its serial link.")
+set(CPACK_PACKAGE_DESCRIPTION "A desktop application (kiv-uploader) and its command-line twin (kiv-book)\n\
+that find the Kiv Reader on USB, rewrite EPUB books for its e-ink screen\n\
+and send them over its serial link; with a simulated reader (kiv-device-sim)\n\
+to try them without the device.")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${KIV_HOMEPAGE_URL})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

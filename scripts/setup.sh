@@ -11,6 +11,7 @@ PACKAGES=(
   libxml2-dev libzip-dev libspdlog-dev libfmt-dev libstb-dev libssl-dev libdeflate-dev libturbojpeg0-dev
   python3 xvfb xauth pandoc epubcheck unzip
   desktop-file-utils appstream groff-base file dpkg-dev
+  dbus x11-utils lintian
 )
 
 missing=()

@@ -29,13 +29,29 @@ private slots:
         QVERIFY(parse_startup_arguments("kiv-uploader", {"--port=COM3"}).options->port == QStringLiteral("COM3"));
     }
 
+    // Books and folders after the options are queued as if dropped: each as
+    // an absolute path, since a window that runs already (in another
+    // folder) may be the one that takes them.
+    void books_on_the_command_line() {
+        const QString here = QDir::currentPath();
+        const auto p = parse_startup_arguments(
+            "kiv-uploader", {"--port", "/dev/ttyACM0", "a.epub", "/srv/books/", "../shelf/b c.epub", "--", "-odd.epub"});
+        QVERIFY(p.options);
+        QCOMPARE(*p.options->port, QStringLiteral("/dev/ttyACM0"));
+        QCOMPARE(p.options->books, (QStringList{here + "/a.epub", "/srv/books", QDir::cleanPath(here + "/../shelf/b c.epub"),
+                                                here + "/-odd.epub"}));
+        QVERIFY(!p.options->no_update_check);
+        QVERIFY(parse_startup_arguments("kiv-uploader", {}).options->books.isEmpty());
+        QVERIFY(parse_startup_arguments("kiv-uploader", {"--no-update-check"}).options->no_update_check);
+    }
+
     void bad_command_lines_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("error");
         QTest::newRow("unknown option") << QStringList{"--verbose"} << "unrecognized arguments: --verbose";
         QTest::newRow("missing value") << QStringList{"--port"} << "argument --port: expected one argument";
         QTest::newRow("bad level") << QStringList{"--log-level", "loud"} << "invalid choice: 'LOUD'";
-        QTest::newRow("stray word") << QStringList{"book.epub"} << "unrecognized arguments: book.epub";
+        QTest::newRow("flag with a value") << QStringList{"--no-update-check=yes"} << "ignored explicit argument 'yes'";
     }
     void bad_command_lines() {
         QFETCH(QStringList, args);
@@ -53,7 +69,8 @@ private slots:
         QVERIFY(!p.options);
         QCOMPARE(p.exit_code, 0);
         for (const char *text : {"Kiv Reader EPUB Uploader", "Enable debug mode", "Override serial port to connect to",
-                                 "Set the log level", "{DEBUG,INFO,WARNING,ERROR,CRITICAL}"})
+                                 "Set the log level", "{DEBUG,INFO,WARNING,ERROR,CRITICAL}", "[BOOK|FOLDER ...]",
+                                 "--no-update-check", "queued as if dropped"})
             QVERIFY2(p.output.contains(QString::fromLatin1(text)), text);
     }
 

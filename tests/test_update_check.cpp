@@ -56,17 +56,17 @@ private slots:
         QTest::newRow("mac entry") << 200 << answer("1.0.0", "1.9.1") << true << "1.9.1"
                                    << "INFO - Latest version: 1.9.1 (current version: 1.9.0)";
         QTest::newRow("member missing") << 200 << QByteArray("{\"latest_desktop_mac_arm\": {\"version\": \"3.0.0\", \"url\": \"x\"}}")
-                                        << false << "" << "ERROR - Error checking for updates: Missing member latest_desktop_windows";
+                                        << false << "" << "INFO - Could not check for updates: Missing member latest_desktop_windows";
         QTest::newRow("version not text") << 200 << QByteArray("{\"latest_desktop_windows\": {\"version\": 3, \"url\": \"x\"}}")
-                                          << false << "" << "ERROR - Error checking for updates: ";
+                                          << false << "" << "INFO - Could not check for updates: ";
         QTest::newRow("not json") << 200 << QByteArray("<html>") << false << ""
-                                  << "ERROR - Error checking for updates: Invalid JSON";
+                                  << "INFO - Could not check for updates: Invalid JSON";
         QTest::newRow("server error") << 500 << QByteArray("oops") << false << ""
-                                      << "ERROR - Error checking for updates: 500 error for url";
+                                      << "INFO - Could not check for updates: 500 error for url";
         QTest::newRow("no content") << 204 << QByteArray() << false << ""
-                                    << "ERROR - Error checking for updates: 204\n";
+                                    << "INFO - Could not check for updates: the service answered with status 204\n";
         QTest::newRow("version as a path") << 200 << answer("9.9.9/../../x") << false << ""
-                                           << "ERROR - Error checking for updates: Unusable version text";
+                                           << "INFO - Could not check for updates: Unusable version text";
     }
     void check_answers() {
         QFETCH(int, status);
@@ -101,17 +101,25 @@ private slots:
         QCOMPARE(requests[0].path, QByteArray("/firmware/desktop/"));
     }
 
+    // Being offline is normal: the whole check, run by the model as the
+    // window runs it, says so in one INFO line and nothing louder.
     void unreachable_service() {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
         const quint16 port = closed.serverPort();
         closed.close();
         qputenv("KIV_UPDATE_SERVICE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
-        UpdateCheckWorker worker(TargetPlatform::Windows, 5000);
-        QSignalSpy none(&worker, &UpdateCheckWorker::no_update);
-        worker.run();
-        QCOMPARE(none.size(), 1);
-        QVERIFY2(log.text().contains("ERROR - Error checking for updates: Connection refused"), qPrintable(log.text()));
+        AppUpdateModel model(log.log_file_path());
+        model.check_platform = TargetPlatform::Windows;
+        QSignalSpy available(&model, &AppUpdateModel::update_available);
+        model.start_check_for_updates();
+        QTRY_VERIFY_WITH_TIMEOUT(model.update_check_thread->isFinished(), 10000);
+        QCOMPARE(available.size(), 0);
+        QStringList loud;
+        for (const QString &line : log.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            if (!line.contains(QLatin1String(" - DEBUG - "))) loud << line;
+        QCOMPARE(loud.size(), 1);
+        QVERIFY2(loud[0].endsWith("INFO - Could not check for updates: Connection refused"), qPrintable(loud[0]));
     }
 
     // A service that accepts the connection and never answers ends the check
@@ -130,7 +138,7 @@ private slots:
         worker.run();
         QCOMPARE(none.size(), 1);
         QVERIFY(timer.elapsed() < 5000);
-        QVERIFY2(log.text().contains("ERROR - Error checking for updates: No progress for 0.3 seconds"),
+        QVERIFY2(log.text().contains("INFO - Could not check for updates: No progress for 0.3 seconds"),
                  qPrintable(log.text()));
     }
 

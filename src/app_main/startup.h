@@ -12,6 +12,8 @@ struct StartupOptions {
     bool debug = false;
     std::optional<QString> port;
     QString log_level = QStringLiteral("INFO");
+    bool no_update_check = false;  // --no-update-check: no question to the update service this time
+    QStringList books;  // books and folders named on the command line, as absolute paths
 };
 
 struct StartupParse {
@@ -21,7 +23,8 @@ struct StartupParse {
     bool to_stderr = false;
 };
 
-// Parses the words after the program name.
+// Parses the words after the program name. Relative book paths are taken
+// from the current folder.
 StartupParse parse_startup_arguments(const QString &prog, const QStringList &args);
 
 // "<home>/.kiv_reader_uploader" and the log file inside it.

@@ -51,7 +51,8 @@ QString ArgParser::usage() const {
     QStringList parts{QStringLiteral("[-h]")};
     for (const auto &o : options_) parts << QLatin1Char('[') + option_invocation(o) + QLatin1Char(']');
     for (const auto &p : positionals_) {
-        if (p.many) parts << p.name + QStringLiteral(" [") + p.name + QStringLiteral(" ...]");
+        if (p.many && p.optional) parts << QLatin1Char('[') + p.name + QStringLiteral(" ...]");
+        else if (p.many) parts << p.name + QStringLiteral(" [") + p.name + QStringLiteral(" ...]");
         else if (p.optional) parts << QLatin1Char('[') + p.name + QLatin1Char(']');
         else parts << p.name;
     }
@@ -191,7 +192,7 @@ ArgParser::Result ArgParser::parse(const QStringList &args) const {
         if (pos.many) {
             QStringList taken;
             while (w < positional_words.size() - left_for_rest) taken << positional_words[w++];
-            if (taken.isEmpty()) missing << pos.name;
+            if (taken.isEmpty() && !pos.optional) missing << pos.name;
             r.lists[pos.name] = taken;
         } else if (w < positional_words.size() && (!pos.optional || positional_words.size() - w > left_for_rest)) {
             r.values[pos.name] = positional_words[w++];

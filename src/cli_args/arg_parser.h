@@ -23,7 +23,8 @@ public:
     void add_option(const QString &name, const QString &metavar, const QString &help,
                     std::optional<QString> default_value = std::nullopt, QStringList choices = {},
                     std::function<QString(const QString &)> transform = {});
-    // A positional argument; `many` takes one or more values, `optional` zero or one.
+    // A positional argument: one value; with `optional` zero or one; with
+    // `many` one or more; with both, zero or more.
     void add_positional(const QString &name, const QString &help, bool many = false, bool optional = false);
 
     struct Result {

@@ -54,7 +54,8 @@ void AppUpdateModel::on_update_available(const QString &latest_version_, const Q
 }
 
 void AppUpdateModel::on_no_update() {
-    logger()->info("No updates available.");
+    // The check itself said why (no newer version, or why it could not ask).
+    logger()->debug("No updates available.");
     if (update_check_thread) update_check_thread->quit();
 }
 

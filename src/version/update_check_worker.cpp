@@ -67,7 +67,8 @@ void UpdateCheckWorker::run() {
     try {
         check();
     } catch (const std::exception &e) {
-        logger()->error("Error checking for updates: {}", e.what());
+        // Being offline is normal for this program: one plain line, no alarm.
+        logger()->info("Could not check for updates: {}", e.what());
         emit no_update();
     }
 }
@@ -86,11 +87,7 @@ void UpdateCheckWorker::check() {
     if (status >= 400 && status <= 599)
         throw CheckError(std::to_string(status) + " error for url " + s(url.toString()) + ": " +
                          s(reply->errorString()));
-    if (status != 200) {
-        logger()->error("Error checking for updates: {}", status);
-        emit no_update();
-        return;
-    }
+    if (status != 200) throw CheckError("the service answered with status " + std::to_string(status));
 
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parse_error);

@@ -1,5 +1,8 @@
 #include "src/version/update_settings.h"
 
+#include <QDir>
+#include <QSettings>
+
 namespace kiv {
 
 QString update_service_base_url() {
@@ -27,6 +30,15 @@ bool is_downloadable_url(const QUrl &url) {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty() &&
            (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+}
+
+QString settings_file_in(const QString &app_data_dir) {
+    return QDir(app_data_dir).filePath(QStringLiteral("settings.ini"));
+}
+
+bool update_check_at_start(const QString &settings_file, bool turned_off_on_command_line) {
+    if (turned_off_on_command_line) return false;
+    return QSettings(settings_file, QSettings::IniFormat).value(kCheckAtStartKey, true).toBool();
 }
 
 }  // namespace kiv

@@ -26,4 +26,14 @@ bool is_safe_version_text(const QString &version);
 // Only plain web addresses are downloaded (no local files or other schemes).
 bool is_downloadable_url(const QUrl &url);
 
+// The window's settings file in the app data folder (also the file dialog's
+// last folder), and its key that turns the update check at start off:
+//   [updates]
+//   check_at_start=false
+QString settings_file_in(const QString &app_data_dir);
+inline const QString kCheckAtStartKey = QStringLiteral("updates/check_at_start");
+// Whether the window asks the update service at start: yes unless the
+// settings file says check_at_start=false (or the command line said no).
+bool update_check_at_start(const QString &settings_file, bool turned_off_on_command_line);
+
 }  // namespace kiv

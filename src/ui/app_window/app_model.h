@@ -43,6 +43,8 @@ public:
     ConnectionStatusModel *connection_status_model = nullptr;
     DeviceInfoMirrorModel *device_info_mirror_model = nullptr;
     bool debug_mode = false;
+    // Whether the window asks the update service for a newer version at start.
+    bool check_for_updates = true;
     BookQueue *queue = nullptr;  // after enable_queue
     BookQueueModel *queue_model = nullptr;
 

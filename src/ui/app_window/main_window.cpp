@@ -67,8 +67,12 @@ MainWindow::MainWindow(AppModel *model, const QString &log_path, QWidget *parent
     connect(app_model, &AppModel::updated, this, &MainWindow::reload);
     setFixedSize(size_without_debug);
     build_interface();
-    // The update offer joins here, before the relocation check.
-    start_update_offer(this, app_model, [model = app_model] { model->shutdown(); }, log_file_path);
+    // The update offer joins here, before the relocation check, unless the
+    // user turned the check off.
+    if (app_model->check_for_updates)
+        start_update_offer(this, app_model, [model = app_model] { model->shutdown(); }, log_file_path);
+    else
+        get_logger("src.ui.app_window")->info("Not checking for updates: turned off");
     move_app_to_applications_folder_on_mac();
 }
 
