@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
-#include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <turbojpeg.h>
 #include <zip.h>
 
 #include "src/epub/process.h"
@@ -25,26 +23,31 @@
 namespace kiv::bench {
 
 QByteArray make_photo(int w, int h, quint32 seed) {
-    QImage image(w, h, QImage::Format_RGB32);
+    std::vector<unsigned char> rgb(std::size_t(w) * std::size_t(h) * 3);
     QRandomGenerator rng(seed);
     const double phase = seed * 0.7;
     for (int y = 0; y < h; ++y) {
-        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        unsigned char *line = rgb.data() + std::size_t(y) * std::size_t(w) * 3;
         for (int x = 0; x < w; ++x) {
             const double fx = double(x) / w, fy = double(y) / h;
             const int noise = int(rng.bounded(26)) - 13;
             const int r = int(128 + 90 * std::sin(fx * 13 + phase + fy * 5)) + noise;
             const int g = int(120 + 80 * std::cos(fy * 11 - fx * 3 + phase)) + noise;
             const int b = int(200 * fx * fy + 30 * std::sin((fx + fy) * 40)) + noise;
-            line[x] = qRgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255));
+            line[3 * x] = static_cast<unsigned char>(std::clamp(r, 0, 255));
+            line[3 * x + 1] = static_cast<unsigned char>(std::clamp(g, 0, 255));
+            line[3 * x + 2] = static_cast<unsigned char>(std::clamp(b, 0, 255));
         }
     }
+    // Baseline, 4:2:0, quality 90: what common cameras and producers write.
+    tjhandle handle = tjInitCompress();
+    unsigned char *jpeg = nullptr;
+    unsigned long size = 0;
     QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(90);
-    writer.write(image);
+    if (handle && tjCompress2(handle, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0) == 0)
+        bytes = QByteArray(reinterpret_cast<const char *>(jpeg), qsizetype(size));
+    tjFree(jpeg);
+    if (handle) tjDestroy(handle);
     return bytes;
 }
 
