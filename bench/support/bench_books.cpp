@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,8 @@
 #include <turbojpeg.h>
 #include <zip.h>
 
+#include "src/base/parallel.h"
+#include "src/epub/epub_reader.h"
 #include "src/epub/process.h"
 #include "src/upload/transfer.h"
 
@@ -179,12 +182,61 @@ int prepare_child_main(const QStringList &args) {
     return result.ok() ? 0 : 1;
 }
 
+int floor_child_main(const QStringList &args) {
+    // <book> [--threads N]
+    int threads = 0;
+    QString book;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--threads") && i + 1 < args.size()) threads = args[++i].toInt();
+        else book = args[i];
+    }
+    const double cpu = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> failed{0};
+    int workers = worker_count(threads);
+    try {
+        const EpubBook epub = read_epub(book);
+        std::vector<const EpubItem *> jpegs;
+        for (const EpubItem &item : epub.items())
+            if (item.media_type == QLatin1String("image/jpeg")) jpegs.push_back(&item);
+        parallel_for(jpegs.size(), threads, [&](std::size_t i) {
+            // Read from the archive as the preparation reads it: once, where the bytes lie.
+            jpegs[i]->with_content([&](const std::uint8_t *bytes, std::size_t length) {
+                tjhandle handle = tjInitDecompress();
+                int w = 0, h = 0, subsampling = 0, colour = 0;
+                const auto size = static_cast<unsigned long>(length);
+                if (tjDecompressHeader3(handle, bytes, size, &w, &h, &subsampling, &colour) == 0) {
+                    const int sw = (w + 7) / 8, sh = (h + 7) / 8;
+                    std::vector<unsigned char> grey(std::size_t(sw) * std::size_t(sh));
+                    if (tjDecompress2(handle, bytes, size, grey.data(), sw, sw, sh, TJPF_GRAY, 0) != 0) ++failed;
+                } else {
+                    ++failed;
+                }
+                tjDestroy(handle);
+            });
+        });
+    } catch (const std::exception &e) {
+        std::printf("\n0 0 0 0 0 threads=%d %s\n", workers, e.what());
+        return 1;
+    }
+    const double seconds = seconds_since(start);
+    std::printf("\n%d %.6f %.6f %.1f 0 threads=%d %s\n", failed == 0 ? 1 : 0, seconds, cpu_seconds() - cpu,
+                peak_rss_mb(), workers, failed == 0 ? "" : "a picture did not decode");
+    return failed == 0 ? 0 : 1;
+}
+
+PrepareFigures floor_in_child(const QString &book, const ChildOptions &options) {
+    ChildOptions floor = options;
+    floor.floor = true;
+    return prepare_in_child(book, floor);
+}
+
 PrepareFigures prepare_in_child(const QString &book, const ChildOptions &options) {
     PrepareFigures figures;
     QProcess p;
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setReadChannel(QProcess::StandardOutput);
-    QStringList args{QStringLiteral("--prepare"), book};
+    QStringList args{options.floor ? QStringLiteral("--floor") : QStringLiteral("--prepare"), book};
     if (!options.out_epub.isEmpty())
         args << options.out_epub << options.out_json << QString::number(options.memory_limit_mb);
     else if (options.memory_limit_mb > 0)
