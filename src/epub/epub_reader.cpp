@@ -226,9 +226,13 @@ private:
         if (libdeflate_crc32(0, out, placed.size) != placed.crc) throw corrupt();
     }
 
-    // The mapped pages of an entry read are given back, so that the process
-    // holds only the entries being read, whatever the book's size.
+    // The mapped pages of a large entry read (a picture) are given back, so
+    // that the process holds only the pictures being read, whatever the
+    // book's size. Small entries stay: giving pages back costs every thread
+    // a flush of its address cache.
     void release(const Placed &placed) const {
+        constexpr quint64 kReleasedFrom = 256 * 1024;
+        if (placed.packed < kReleasedFrom) return;
         static const quint64 page = quint64(sysconf(_SC_PAGESIZE));
         const quint64 start = placed.data / page * page;
         madvise(const_cast<uchar *>(map_) + start, placed.data + placed.packed - start, MADV_DONTNEED);
