@@ -1,7 +1,7 @@
 // Picture benchmark on a generated photo book (JPEGs of 3000x2000, quality 90,
 // in 40 chapters, deflated in the archive as common producers write them).
 // In one run it measures
-//   (a) decoding every picture once at full size with Qt on one thread,
+//   (a) decoding every picture once at full size on one thread,
 //   (b) decoding every picture at the reduced JPEG (DCT) scale on all cores,
 //   (c) the whole preparation of the book (read, convert, clean, write),
 // and, for reference, (c') the picture conversion alone on pictures in memory.
@@ -88,14 +88,15 @@ int main(int argc, char **argv) {
     double cpu = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     for (const EpubItem &item : pictures.items()) {
-        if (QImage::fromData(item.content()).isNull()) return 1;
+        if (decode_over_white(item.content()).image.is_null()) return 1;
     }
     const double full_decode = seconds_since(start);
     const double full_decode_cpu = cpu_seconds() - cpu;
 
     // (b) reduced-scale decoding on all cores, as the conversion decodes: at the
     // smallest M/8 scale that keeps twice the fitted size.
-    const QSize reduced = decode_over_white(pictures.items().front().content(), MAX_EPUB_IMAGE_SIZE).image.size();
+    const PixelImage first = decode_over_white(pictures.items().front().content(), MAX_EPUB_IMAGE_SIZE).image;
+    const QSize reduced(first.width(), first.height());
     // (b), (c') and (c) in interleaved rounds, so that a change in the
     // machine's load touches all three; the medians are compared.
     std::vector<double> reduced_runs, reduced_cpu_runs, conversion_runs, conversion_cpu_runs, whole_runs, whole_cpu_runs;
@@ -106,7 +107,7 @@ int main(int argc, char **argv) {
         QThreadPool pool;
         pool.setMaxThreadCount(QThread::idealThreadCount());
         QtConcurrent::blockingMap(&pool, pictures.items(), [](const EpubItem &item) {
-            if (decode_over_white(item.content(), MAX_EPUB_IMAGE_SIZE).image.isNull()) std::abort();
+            if (decode_over_white(item.content(), MAX_EPUB_IMAGE_SIZE).image.is_null()) std::abort();
         });
         reduced_runs.push_back(seconds_since(start));
         reduced_cpu_runs.push_back(cpu_seconds() - cpu);

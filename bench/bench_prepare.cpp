@@ -5,12 +5,16 @@
 // and exit included. With --against, the same books are prepared in
 // interleaved rounds by another build's bench_prepare (any build whose
 // bench_prepare answers "--prepare <book>"), so that a change in the
-// machine's load touches both alike; medians are compared.
+// machine's load touches both alike; medians are compared. For the photo
+// book the decode floor runs in the same rounds: every JPEG read from the
+// archive and decoded to grey at 1/8 on all cores, nothing else; the whole
+// preparation process is compared with it.
 //
 // Usage: bench_prepare [--runs N=3] [--threads N] [--against OTHER_BENCH_PREPARE]
 //                      [--text-only | --photo-only] [pictures=120] [width=3000] [height=2000]
 //        bench_prepare --prepare <book.epub> [<out.epub> <out.json> [<memory limit MB>]] [--threads N]
 //                                              (the measured child run)
+//        bench_prepare --floor <book.epub> [--threads N]   (the decode floor's child run)
 //        bench_prepare --make-photo-book <book.epub> [pictures] [width] [height]
 //        bench_prepare --make-text-book <book.epub>
 //                                              (only write a book, for profiling)
@@ -33,6 +37,7 @@ struct Contender {
     QString label;
     QString program;
     std::vector<PrepareFigures> runs;
+    bool floor = false;  // the decode floor, not a preparation
 };
 
 struct BenchBook {
@@ -72,9 +77,29 @@ void print_summary(const BenchBook &book) {
                     static_cast<long long>(bytes),
                     failed ? qPrintable(QStringLiteral("  (%1 runs FAILED)").arg(failed)) : "");
     }
-    if (book.contenders.size() == 2 && walls[1] > 0 && peaks[1] > 0)
-        std::printf("  this build / other: wall %.0f %%, peak memory %+.0f %%\n", 100 * walls[0] / walls[1],
-                    100 * (peaks[0] / peaks[1] - 1));
+    const auto process_of = [&](std::size_t i) {
+        std::vector<double> process;
+        for (const PrepareFigures &f : book.contenders[i].runs)
+            if (f.ok) process.push_back(f.process_seconds);
+        return median(process);
+    };
+    std::vector<std::size_t> builds;
+    std::size_t floor = book.contenders.size();
+    for (std::size_t i = 0; i < book.contenders.size(); ++i) {
+        if (book.contenders[i].floor) floor = i;
+        else builds.push_back(i);
+    }
+    if (builds.size() == 2 && walls[builds[1]] > 0 && peaks[builds[1]] > 0)
+        std::printf("  this build / other: wall %.0f %%, whole process %.0f %%, peak memory %+.0f %%\n",
+                    100 * walls[builds[0]] / walls[builds[1]], 100 * process_of(builds[0]) / process_of(builds[1]),
+                    100 * (peaks[builds[0]] / peaks[builds[1]] - 1));
+    if (floor < book.contenders.size() && walls[floor] > 0) {
+        for (const std::size_t i : builds)
+            std::printf("  %s, whole process / decode floor: %.3f (floor's decoding alone), %.3f (floor's whole "
+                        "process)\n",
+                        qPrintable(book.contenders[i].label), process_of(i) / walls[floor],
+                        process_of(i) / process_of(floor));
+    }
 }
 
 }  // namespace
@@ -83,6 +108,7 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == QLatin1String("--prepare")) return prepare_child_main(args.mid(2));
+    if (args.size() >= 3 && args[1] == QLatin1String("--floor")) return floor_child_main(args.mid(2));
     if (args.size() >= 3 && args[1] == QLatin1String("--make-photo-book")) {
         QTemporaryDir scratch;
         return make_book(args[2], scratch.path(), 40, 10, args.size() > 3 ? args[3].toInt() : 120,
@@ -137,6 +163,8 @@ int main(int argc, char **argv) {
     for (BenchBook &b : books) {
         b.contenders.push_back({QStringLiteral("this build"), QCoreApplication::applicationFilePath(), {}});
         if (!against.isEmpty()) b.contenders.push_back({QStringLiteral("other build (--against)"), against, {}});
+        if (b.label == QLatin1String("photo book"))
+            b.contenders.push_back({QStringLiteral("decode floor (1/8, grey)"), QCoreApplication::applicationFilePath(), {}, true});
     }
 
     bool ok = true;
@@ -149,6 +177,7 @@ int main(int argc, char **argv) {
                 ChildOptions options;
                 options.program = c.program;
                 options.threads = threads;
+                options.floor = c.floor;
                 const PrepareFigures f = prepare_in_child(b.path, options);
                 c.runs.push_back(f);
                 ok = ok && f.ok;

@@ -6,7 +6,13 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <array>
+
 #include <cmath>
+#include <csetjmp>
+
+#include <png.h>
+#include <turbojpeg.h>
 
 #include "src/epub/bmp.h"
 #include "src/epub/image_ops.h"
@@ -107,6 +113,154 @@ QImage photo_like(int w, int h, quint32 seed) {
         }
     }
     return image;
+}
+
+
+// The conversion's decoding as it was done on Qt's image readers, kept here as
+// an independent second decoder: read by content, unrotated, and composited
+// over white from premultiplied colour. Four channels.
+PixelImage qt_over_white(const QByteArray &data) {
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(false);
+    QImage image = reader.read();
+    if (image.isNull()) qFatal("Qt cannot read the fixture: %s", qPrintable(reader.errorString()));
+    const bool alpha = image.hasAlphaChannel();
+    image.convertTo(alpha ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBX8888);
+    PixelImage out(image.width(), image.height(), 4);
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar *p = image.constScanLine(y);
+        std::uint8_t *o = out.row(y);
+        for (int x = 0; x < image.width(); ++x, p += 4, o += 4) {
+            for (int k = 0; k < 3; ++k) o[k] = std::uint8_t(std::min(255, p[k] + 255 - p[3]));
+            o[3] = 255;
+        }
+    }
+    return out;
+}
+
+// Red, green and blue of pixel (x, y), for one channel or four.
+std::array<int, 3> rgb_at(const PixelImage &image, int x, int y) {
+    const std::uint8_t *p = image.row(y) + std::size_t(x) * std::size_t(image.channels());
+    return image.channels() == 1 ? std::array<int, 3>{p[0], p[0], p[0]} : std::array<int, 3>{p[0], p[1], p[2]};
+}
+
+// Describes the first pixel where two pictures differ; empty when they are the same.
+QString first_difference(const PixelImage &ours, const PixelImage &reference) {
+    if (ours.width() != reference.width() || ours.height() != reference.height())
+        return QStringLiteral("size %1x%2, expected %3x%4")
+            .arg(ours.width()).arg(ours.height()).arg(reference.width()).arg(reference.height());
+    for (int y = 0; y < ours.height(); ++y)
+        for (int x = 0; x < ours.width(); ++x)
+            if (rgb_at(ours, x, y) != rgb_at(reference, x, y)) {
+                const auto a = rgb_at(ours, x, y), b = rgb_at(reference, x, y);
+                return QStringLiteral("pixel %1,%2: %3 %4 %5, expected %6 %7 %8")
+                    .arg(x).arg(y).arg(a[0]).arg(a[1]).arg(a[2]).arg(b[0]).arg(b[1]).arg(b[2]);
+            }
+    return {};
+}
+
+// A PNG of every kind the format has, written by libpng: colour type, bit
+// depth, interlacing, a tRNS chunk and a gAMA chunk as asked. Samples are
+// random (all levels, transparency included), the palette too.
+struct PngKind {
+    int colour_type = PNG_COLOR_TYPE_RGB;
+    int depth = 8;
+    bool interlaced = false;
+    bool trns = false;
+    bool gamma = false;
+};
+
+QByteArray write_png(const PngKind &kind, int w, int h, quint32 seed) {
+    QRandomGenerator rng(seed);
+    const int channels = kind.colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                         : kind.colour_type == PNG_COLOR_TYPE_RGB    ? 3
+                         : kind.colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                          : 1;
+    const unsigned top = (1u << kind.depth) - 1;
+    const int palette_size = kind.colour_type == PNG_COLOR_TYPE_PALETTE ? int(std::min(top + 1, 200u)) : 0;
+    std::vector<std::vector<unsigned>> samples(std::size_t(h), std::vector<unsigned>(std::size_t(w) * channels));
+    for (auto &row : samples)
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const unsigned pick = rng.bounded(8u);
+            // Alpha and levels at their ends as well as in between.
+            row[i] = palette_size ? rng.bounded(unsigned(palette_size)) : pick == 0 ? 0 : pick == 1 ? top : rng.bounded(top + 1);
+        }
+    QByteArray bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) qFatal("libpng cannot write the fixture");
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, size_t length) {
+            static_cast<QByteArray *>(png_get_io_ptr(p))->append(reinterpret_cast<const char *>(data), qsizetype(length));
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), kind.depth, kind.colour_type,
+                 kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> palette(static_cast<std::size_t>(palette_size));
+    std::vector<png_byte> palette_alpha(static_cast<std::size_t>(palette_size));
+    for (int i = 0; i < palette_size; ++i) {
+        palette[std::size_t(i)] = {png_byte(rng.bounded(256)), png_byte(rng.bounded(256)), png_byte(rng.bounded(256))};
+        palette_alpha[std::size_t(i)] = png_byte(i % 3 == 0 ? 0 : i % 3 == 1 ? 255 : rng.bounded(256));
+    }
+    if (palette_size) png_set_PLTE(png, info, palette.data(), palette_size);
+    if (kind.trns) {
+        if (palette_size) {
+            png_set_tRNS(png, info, palette_alpha.data(), std::max(1, palette_size / 2), nullptr);
+        } else {
+            // The colour of the first pixel is the transparent one.
+            png_color_16 colour{};
+            colour.gray = png_uint_16(samples[0][0]);
+            if (channels >= 3) colour.red = png_uint_16(samples[0][0]), colour.green = png_uint_16(samples[0][1]),
+                               colour.blue = png_uint_16(samples[0][2]);
+            png_set_tRNS(png, info, nullptr, 0, &colour);
+        }
+    }
+    if (kind.gamma) png_set_gAMA(png, info, 1.0 / 1.8);
+    png_write_info(png, info);
+    if (kind.depth < 8) png_set_packing(png);
+    const int bytes_per_sample = kind.depth == 16 ? 2 : 1;
+    std::vector<std::vector<png_byte>> rows(std::size_t(h), std::vector<png_byte>(std::size_t(w) * channels * 2));
+    std::vector<png_bytep> pointers;
+    for (int y = 0; y < h; ++y) {
+        for (std::size_t i = 0; i < samples[std::size_t(y)].size(); ++i) {
+            const unsigned v = samples[std::size_t(y)][i];
+            if (bytes_per_sample == 2) rows[std::size_t(y)][2 * i] = png_byte(v >> 8), rows[std::size_t(y)][2 * i + 1] = png_byte(v & 0xff);
+            else rows[std::size_t(y)][i] = png_byte(v);
+        }
+        pointers.push_back(rows[std::size_t(y)].data());
+    }
+    png_write_image(png, pointers.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+// A JPEG written by libturbojpeg from random smooth colour: `format` is the
+// pixel format given (TJPF_CMYK makes an Adobe CMYK/YCCK JPEG).
+QByteArray write_jpeg(int w, int h, int format, int subsampling, int flags = 0) {
+    const int size = tjPixelSize[format];
+    std::vector<unsigned char> pixels(std::size_t(w) * h * size);
+    QRandomGenerator rng(3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < size; ++k)
+                pixels[(std::size_t(y) * w + x) * size + k] =
+                    static_cast<unsigned char>(std::clamp(int(128 + 100 * std::sin(x * 0.05 * (k + 1) + y * 0.03)) +
+                                                              int(rng.bounded(16)) - 8, 0, 255));
+    tjhandle handle = tjInitCompress();
+    unsigned char *jpeg = nullptr;
+    unsigned long length = 0;
+    if (tjCompress2(handle, pixels.data(), w, 0, h, format, &jpeg, &length, subsampling, 88, flags) != 0)
+        qFatal("libturbojpeg cannot write the fixture: %s", tjGetErrorStr2(handle));
+    QByteArray bytes(reinterpret_cast<const char *>(jpeg), qsizetype(length));
+    tjFree(jpeg);
+    tjDestroy(handle);
+    return bytes;
 }
 
 // Item content served the way the EPUB reader serves it: read on demand.
@@ -336,17 +490,17 @@ private slots:
     // ---- resampling ------------------------------------------------------------
     void resampling_is_catmull_rom() {
         // At unchanged size the resampler gives the picture back exactly.
-        QImage noise(23, 17, QImage::Format_RGBX8888);
+        PixelImage noise(23, 17, 4);
         QRandomGenerator rng(7);
-        for (int y = 0; y < noise.height(); ++y)
-            for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, qRgb(rng.bounded(256), rng.bounded(256), rng.bounded(256)));
-        QCOMPARE(resize_bicubic(noise, noise.size()), noise);
+        for (std::size_t i = 0; i < noise.byte_count(); ++i) noise.bits()[i] = std::uint8_t(i % 4 == 3 ? 255 : rng.bounded(256));
+        const PixelImage same = resize_bicubic(noise, QSize(23, 17));
+        QVERIFY(std::equal(noise.bits(), noise.bits() + noise.byte_count(), same.bits()));
 
         // Doubling a step edge follows the Catmull-Rom kernel, overshoot included
         // (a linear filter would stay within 64..192).
-        QImage step(8, 1, QImage::Format_RGBX8888);
-        for (int x = 0; x < 8; ++x) step.setPixel(x, 0, x < 4 ? qRgb(64, 64, 64) : qRgb(192, 192, 192));
-        const QImage doubled = resize_bicubic(step, QSize(16, 1));
+        PixelImage step(8, 1, 1);
+        for (int x = 0; x < 8; ++x) step.bits()[x] = x < 4 ? 64 : 192;
+        const PixelImage doubled = resize_bicubic(step, QSize(16, 1));
         const auto kernel = [](double t) {
             t = std::abs(t);
             return t < 1 ? 1.5 * t * t * t - 2.5 * t * t + 1 : t < 2 ? -0.5 * t * t * t + 2.5 * t * t - 4 * t + 2 : 0.0;
@@ -356,50 +510,163 @@ private slots:
             double sum = 0;
             for (int k = int(std::floor(centre)) - 1; k <= int(std::floor(centre)) + 2; ++k)
                 sum += kernel(centre - k) * (std::clamp(k, 0, 7) < 4 ? 64 : 192);
-            QVERIFY2(std::abs(qRed(doubled.pixel(x, 0)) - sum) <= 1.0, qPrintable(QString::number(x)));
+            QVERIFY2(std::abs(doubled.bits()[x] - sum) <= 1.0, qPrintable(QString::number(x)));
         }
-        QVERIFY(qRed(doubled.pixel(6, 0)) < 64);
-        QVERIFY(qRed(doubled.pixel(9, 0)) > 192);
+        QVERIFY(doubled.bits()[6] < 64);
+        QVERIFY(doubled.bits()[9] > 192);
+
+        // A grey picture resampled as one channel gives the levels it gives as
+        // three equal channels (grey pictures take the one-channel way).
+        PixelImage grey(37, 29, 1), rgb(37, 29, 4);
+        for (int i = 0; i < 37 * 29; ++i) {
+            const auto level = std::uint8_t(rng.bounded(256));
+            grey.bits()[i] = level;
+            std::fill_n(rgb.bits() + 4 * i, 3, level);
+            rgb.bits()[4 * i + 3] = 255;
+        }
+        for (const QSize size : {QSize(11, 9), QSize(30, 7), QSize(64, 40)}) {
+            const PixelImage one = resize_bicubic(grey, size), three = resize_bicubic(rgb, size);
+            for (int i = 0; i < size.width() * size.height(); ++i)
+                for (int k = 0; k < 3; ++k) QCOMPARE(int(three.bits()[4 * i + k]), int(one.bits()[i]));
+        }
     }
 
-    // JPEGs are decoded at a reduced scale where that helps. The reduced decode
-    // keeps at least twice the fitted size in each direction (or the whole side
-    // when the picture is smaller), so the resize only shrinks, and the result
-    // stays within one grey level of a full decode resized the same way.
+    // JPEGs are decoded at a reduced scale where that helps, never smaller than
+    // the fitted size. The result stays within one grey level (mean) of a
+    // full decode by a second decoder, resized the same way.
     void reduced_decoding_matches_full_decoding_data() {
         QTest::addColumn<QSize>("size");
-        QTest::addColumn<bool>("reduced");  // a decode smaller than the picture is expected
-        QTest::newRow("2000x3") << QSize(2000, 3) << true;
-        QTest::newRow("3x2000") << QSize(3, 2000) << true;
-        QTest::newRow("257x257") << QSize(257, 257) << false;
-        QTest::newRow("512x9") << QSize(512, 9) << false;
-        QTest::newRow("9x7") << QSize(9, 7) << false;
-        QTest::newRow("1x1") << QSize(1, 1) << false;
-        QTest::newRow("6000x4000") << QSize(6000, 4000) << true;
-        QTest::newRow("1203x1601 odd sides") << QSize(1203, 1601) << true;
-        QTest::newRow("2000x300 wide") << QSize(2000, 300) << true;
-        QTest::newRow("600x5") << QSize(600, 5) << true;
+        QTest::addColumn<int>("eighths");  // the scale the decode is expected to take
+        // Tiny and extreme shapes: a side the fit brings below 16 pixels keeps
+        // a margin (twice the fitted side, at least 16 pixels).
+        QTest::newRow("2000x3") << QSize(2000, 3) << 6;
+        QTest::newRow("3x2000") << QSize(3, 2000) << 6;
+        QTest::newRow("600x5") << QSize(600, 5) << 7;
+        QTest::newRow("257x257") << QSize(257, 257) << 8;
+        QTest::newRow("512x9") << QSize(512, 9) << 8;
+        QTest::newRow("9x7") << QSize(9, 7) << 8;
+        QTest::newRow("1x1") << QSize(1, 1) << 8;
+        QTest::newRow("700x17") << QSize(700, 17) << 8;
+        QTest::newRow("4000x30") << QSize(4000, 30) << 5;
+        QTest::newRow("2000x20") << QSize(2000, 20) << 7;
+        QTest::newRow("3000x60") << QSize(3000, 60) << 3;
+        QTest::newRow("2048x48") << QSize(2048, 48) << 3;
+        QTest::newRow("2560x80 fitted side of 8") << QSize(2560, 80) << 2;
+        QTest::newRow("2000x300 wide") << QSize(2000, 300) << 3;
+        // Photo shapes: at 8 times the fitted size and more, the smallest scale
+        // that covers the fitted size (1/8 for a camera's photo); below, twice
+        // the fitted size, where a scale just above the fitted size would keep
+        // noise the full decode's resize smooths away.
+        QTest::newRow("6000x4000") << QSize(6000, 4000) << 1;
+        QTest::newRow("3000x2000") << QSize(3000, 2000) << 1;
+        QTest::newRow("2100x1400 just above") << QSize(2100, 1400) << 1;
+        QTest::newRow("2040x1360 just below") << QSize(2040, 1360) << 3;
+        QTest::newRow("1203x1601 odd sides") << QSize(1203, 1601) << 3;
+        QTest::newRow("1600x1200") << QSize(1600, 1200) << 3;
+        QTest::newRow("800x600") << QSize(800, 600) << 6;
+        QTest::newRow("600x400") << QSize(600, 400) << 7;
+        QTest::newRow("300x200") << QSize(300, 200) << 8;
     }
     void reduced_decoding_matches_full_decoding() {
         QFETCH(QSize, size);
-        QFETCH(bool, reduced);
+        QFETCH(int, eighths);
         const QByteArray jpeg = encode(photo_like(size.width(), size.height(), 11), "jpeg", 90);
         const QSize target = fitted_image_size(size);
         const DecodedPicture decoded = decode_over_white(jpeg, MAX_EPUB_IMAGE_SIZE);
         QCOMPARE(decoded.full_size, size);
-        QCOMPARE(decoded.image.size() != size, reduced);
-        QVERIFY2(decoded.image.width() >= std::min(size.width(), 2 * target.width()) &&
-                     decoded.image.height() >= std::min(size.height(), 2 * target.height()),
-                 qPrintable(QStringLiteral("decoded at %1x%2").arg(decoded.image.width()).arg(decoded.image.height())));
+        const QSize scaled((size.width() * eighths + 7) / 8, (size.height() * eighths + 7) / 8);
+        QCOMPARE(QSize(decoded.image.width(), decoded.image.height()), scaled);
+        QVERIFY2(decoded.image.width() >= target.width() && decoded.image.height() >= target.height(),
+                 "decoded smaller than the fitted size");
 
         const GreyImage fast = render_greyscale(jpeg);
-        const GreyImage full = render_greyscale(jpeg, PictureOptions{MAX_EPUB_IMAGE_SIZE, false});
+        const GreyImage full = to_greyscale(resize_bicubic(qt_over_white(jpeg), target));
         QCOMPARE(QSize(fast.width, fast.height), target);
-        QCOMPARE(QSize(full.width, full.height), target);
         double difference = 0;
         for (std::size_t i = 0; i < fast.pixels.size(); ++i) difference += std::abs(fast.pixels[i] - full.pixels[i]);
         const double mean = difference / double(fast.pixels.size());
         QVERIFY2(mean <= 1.0, qPrintable(QStringLiteral("mean difference %1 grey levels").arg(mean)));
+    }
+
+    // Every kind of PNG decodes to what Qt's reader (over white, as the
+    // conversion always composited) gives, exactly: palette, grey and colour
+    // at every bit depth, alpha, tRNS transparency, interlacing; a gAMA chunk
+    // is not applied.
+    void png_kinds_decode_as_before_data() {
+        QTest::addColumn<int>("colour_type");
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("interlaced");
+        QTest::addColumn<bool>("trns");
+        QTest::addColumn<bool>("gamma");
+        const struct {
+            const char *name;
+            int type;
+            std::vector<int> depths;
+        } types[] = {{"grey", PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}},
+                     {"grey+alpha", PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
+                     {"rgb", PNG_COLOR_TYPE_RGB, {8, 16}},
+                     {"rgba", PNG_COLOR_TYPE_RGB_ALPHA, {8, 16}},
+                     {"palette", PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}}};
+        for (const auto &t : types)
+            for (const int depth : t.depths)
+                for (const bool interlaced : {false, true})
+                    for (const bool trns : {false, true}) {
+                        if (trns && (t.type & PNG_COLOR_MASK_ALPHA)) continue;  // tRNS only without an alpha channel
+                        if (trns && t.type == PNG_COLOR_TYPE_RGB && depth == 16) continue;  // see png_16_bit_colour_key
+                        QTest::addRow("%s %d%s%s", t.name, depth, interlaced ? " interlaced" : "", trns ? " tRNS" : "")
+                            << t.type << depth << interlaced << trns << false;
+                    }
+        QTest::newRow("rgb 8 gAMA") << int(PNG_COLOR_TYPE_RGB) << 8 << false << false << true;
+        QTest::newRow("grey 8 gAMA") << int(PNG_COLOR_TYPE_GRAY) << 8 << false << false << true;
+    }
+    void png_kinds_decode_as_before() {
+        QFETCH(int, colour_type);
+        QFETCH(int, depth);
+        QFETCH(bool, interlaced);
+        QFETCH(bool, trns);
+        QFETCH(bool, gamma);
+        const QByteArray png = write_png(PngKind{colour_type, depth, interlaced, trns, gamma}, 37, 23, 5);
+        const DecodedPicture ours = decode_over_white(png);
+        QCOMPARE(ours.full_size, QSize(37, 23));
+        QCOMPARE(ours.image.channels(), colour_type & PNG_COLOR_MASK_COLOR ? 4 : 1);
+        const QString difference = first_difference(ours.image, qt_over_white(png));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
+    // A 16-bit colour PNG with a transparent colour: that colour becomes white,
+    // every other keeps its level.
+    void png_16_bit_colour_key() {
+        const QByteArray png = write_png(PngKind{PNG_COLOR_TYPE_RGB, 16, false, true, false}, 9, 5, 8);
+        const QByteArray opaque = write_png(PngKind{PNG_COLOR_TYPE_RGB, 16, false, false, false}, 9, 5, 8);
+        const PixelImage keyed = decode_over_white(png).image, plain = decode_over_white(opaque).image;
+        QCOMPARE(rgb_at(keyed, 0, 0), (std::array<int, 3>{255, 255, 255}));
+        int whites = 0;
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 9; ++x) {
+                if (rgb_at(keyed, x, y) == rgb_at(plain, x, y)) continue;
+                QCOMPARE(rgb_at(keyed, x, y), (std::array<int, 3>{255, 255, 255}));
+                ++whites;
+            }
+        QVERIFY(whites >= 1);
+    }
+
+    // JPEGs decoded whole give what Qt's reader gives, exactly: the usual
+    // subsamplings, grey, progressive, and Adobe CMYK (ink over white).
+    void jpeg_kinds_decode_as_before_data() {
+        QTest::addColumn<QByteArray>("jpeg");
+        QTest::newRow("4:2:0") << write_jpeg(61, 43, TJPF_RGB, TJSAMP_420);
+        QTest::newRow("4:2:2") << write_jpeg(61, 43, TJPF_RGB, TJSAMP_422);
+        QTest::newRow("4:4:4") << write_jpeg(61, 43, TJPF_RGB, TJSAMP_444);
+        QTest::newRow("grey") << write_jpeg(61, 43, TJPF_GRAY, TJSAMP_GRAY);
+        QTest::newRow("progressive") << write_jpeg(61, 43, TJPF_RGB, TJSAMP_420, TJFLAG_PROGRESSIVE);
+        QTest::newRow("cmyk") << write_jpeg(61, 43, TJPF_CMYK, TJSAMP_444);
+        QTest::newRow("qt writer") << encode(photo_like(70, 50, 2), "jpeg", 75);
+    }
+    void jpeg_kinds_decode_as_before() {
+        QFETCH(QByteArray, jpeg);
+        const DecodedPicture ours = decode_over_white(jpeg);
+        const QString difference = first_difference(ours.image, qt_over_white(jpeg));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 
     // ---- decoding --------------------------------------------------------------

@@ -3,48 +3,54 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
-#include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <turbojpeg.h>
 #include <zip.h>
 
+#include "src/base/parallel.h"
+#include "src/epub/epub_reader.h"
 #include "src/epub/process.h"
 #include "src/upload/transfer.h"
 
 namespace kiv::bench {
 
 QByteArray make_photo(int w, int h, quint32 seed) {
-    QImage image(w, h, QImage::Format_RGB32);
+    std::vector<unsigned char> rgb(std::size_t(w) * std::size_t(h) * 3);
     QRandomGenerator rng(seed);
     const double phase = seed * 0.7;
     for (int y = 0; y < h; ++y) {
-        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        unsigned char *line = rgb.data() + std::size_t(y) * std::size_t(w) * 3;
         for (int x = 0; x < w; ++x) {
             const double fx = double(x) / w, fy = double(y) / h;
             const int noise = int(rng.bounded(26)) - 13;
             const int r = int(128 + 90 * std::sin(fx * 13 + phase + fy * 5)) + noise;
             const int g = int(120 + 80 * std::cos(fy * 11 - fx * 3 + phase)) + noise;
             const int b = int(200 * fx * fy + 30 * std::sin((fx + fy) * 40)) + noise;
-            line[x] = qRgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255));
+            line[3 * x] = static_cast<unsigned char>(std::clamp(r, 0, 255));
+            line[3 * x + 1] = static_cast<unsigned char>(std::clamp(g, 0, 255));
+            line[3 * x + 2] = static_cast<unsigned char>(std::clamp(b, 0, 255));
         }
     }
+    // Baseline, 4:2:0, quality 90: what common cameras and producers write.
+    tjhandle handle = tjInitCompress();
+    unsigned char *jpeg = nullptr;
+    unsigned long size = 0;
     QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(90);
-    writer.write(image);
+    if (handle && tjCompress2(handle, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0) == 0)
+        bytes = QByteArray(reinterpret_cast<const char *>(jpeg), qsizetype(size));
+    tjFree(jpeg);
+    if (handle) tjDestroy(handle);
     return bytes;
 }
 
@@ -176,12 +182,61 @@ int prepare_child_main(const QStringList &args) {
     return result.ok() ? 0 : 1;
 }
 
+int floor_child_main(const QStringList &args) {
+    // <book> [--threads N]
+    int threads = 0;
+    QString book;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--threads") && i + 1 < args.size()) threads = args[++i].toInt();
+        else book = args[i];
+    }
+    const double cpu = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> failed{0};
+    int workers = worker_count(threads);
+    try {
+        const EpubBook epub = read_epub(book);
+        std::vector<const EpubItem *> jpegs;
+        for (const EpubItem &item : epub.items())
+            if (item.media_type == QLatin1String("image/jpeg")) jpegs.push_back(&item);
+        parallel_for(jpegs.size(), threads, [&](std::size_t i) {
+            // Read from the archive as the preparation reads it: once, where the bytes lie.
+            jpegs[i]->with_content([&](const std::uint8_t *bytes, std::size_t length) {
+                tjhandle handle = tjInitDecompress();
+                int w = 0, h = 0, subsampling = 0, colour = 0;
+                const auto size = static_cast<unsigned long>(length);
+                if (tjDecompressHeader3(handle, bytes, size, &w, &h, &subsampling, &colour) == 0) {
+                    const int sw = (w + 7) / 8, sh = (h + 7) / 8;
+                    std::vector<unsigned char> grey(std::size_t(sw) * std::size_t(sh));
+                    if (tjDecompress2(handle, bytes, size, grey.data(), sw, sw, sh, TJPF_GRAY, 0) != 0) ++failed;
+                } else {
+                    ++failed;
+                }
+                tjDestroy(handle);
+            });
+        });
+    } catch (const std::exception &e) {
+        std::printf("\n0 0 0 0 0 threads=%d %s\n", workers, e.what());
+        return 1;
+    }
+    const double seconds = seconds_since(start);
+    std::printf("\n%d %.6f %.6f %.1f 0 threads=%d %s\n", failed == 0 ? 1 : 0, seconds, cpu_seconds() - cpu,
+                peak_rss_mb(), workers, failed == 0 ? "" : "a picture did not decode");
+    return failed == 0 ? 0 : 1;
+}
+
+PrepareFigures floor_in_child(const QString &book, const ChildOptions &options) {
+    ChildOptions floor = options;
+    floor.floor = true;
+    return prepare_in_child(book, floor);
+}
+
 PrepareFigures prepare_in_child(const QString &book, const ChildOptions &options) {
     PrepareFigures figures;
     QProcess p;
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setReadChannel(QProcess::StandardOutput);
-    QStringList args{QStringLiteral("--prepare"), book};
+    QStringList args{options.floor ? QStringLiteral("--floor") : QStringLiteral("--prepare"), book};
     if (!options.out_epub.isEmpty())
         args << options.out_epub << options.out_json << QString::number(options.memory_limit_mb);
     else if (options.memory_limit_mb > 0)

@@ -50,8 +50,16 @@ struct ChildOptions {
     QString out_json;
     int timeout_seconds = -1;  // the child is killed after this; -1: never
     int memory_limit_mb = 0;   // address space limit of the child; 0: none
+    bool floor = false;        // run the decode floor instead of the preparation
 };
 PrepareFigures prepare_in_child(const QString &book, const ChildOptions &options = {});
 int prepare_child_main(const QStringList &args);
+
+// The decode floor of a photo book: every JPEG of the book read from the
+// archive and decoded to grey at 1/8 of its size by libturbojpeg, on all
+// worker threads, doing nothing else. Run in a child the same way
+// ("--floor <book> [--threads N]"); its figures come back as a preparation's.
+PrepareFigures floor_in_child(const QString &book, const ChildOptions &options = {});
+int floor_child_main(const QStringList &args);
 
 }  // namespace kiv::bench

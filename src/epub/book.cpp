@@ -54,6 +54,17 @@ QByteArray EpubItem::content() const {
     return {};
 }
 
+void ContentSource::read_with(const QString &entry_name, const ContentUse &use) const {
+    const QByteArray bytes = read(entry_name);
+    use(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()));
+}
+
+void EpubItem::with_content(const ContentSource::ContentUse &use) const {
+    if (source_ && !content_ && !packed_) return source_->read_with(entry_name_, use);
+    const QByteArray bytes = content();
+    use(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()));
+}
+
 void EpubItem::set_content(QByteArray bytes) {
     content_ = std::move(bytes);
     packed_.reset();

@@ -3,6 +3,9 @@
 // title and the package metadata. The EPUB reader fills it, the writer saves it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -75,8 +78,15 @@ const char *item_kind_name(ItemKind kind);
 // them. read() may be called from several threads at once; it throws EpubError.
 class ContentSource {
 public:
+    // An entry's bytes where they lie, for the length of one call.
+    using ContentUse = std::function<void(const std::uint8_t *data, std::size_t size)>;
+
     virtual ~ContentSource() = default;
     virtual QByteArray read(const QString &entry_name) const = 0;
+    // Hands the entry's bytes to `use` without keeping them: a source may
+    // give them from a buffer it reuses or from where it holds them. By
+    // default they are read() first.
+    virtual void read_with(const QString &entry_name, const ContentUse &use) const;
 };
 
 // One manifest item. Content is held in memory (set_content), held packed for
@@ -104,6 +114,9 @@ public:
     // The item's bytes; reads them from the archive when not held in memory.
     // Throws EpubError when the archive cannot give them.
     QByteArray content() const;
+    // Hands the content to `use` (valid for that call only) without a copy
+    // where the source can: a picture is decoded where its bytes lie.
+    void with_content(const ContentSource::ContentUse &use) const;
     void set_content(QByteArray bytes);
     void set_packed_content(std::shared_ptr<const PackedContent> packed);
     // The packed bytes when the content is held packed; null otherwise.

@@ -3,10 +3,14 @@
 #include "src/epub/epub_reader.h"
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QHash>
@@ -18,6 +22,7 @@
 #include "src/epub/preparation_notes.h"
 #include "src/epub/xml_util.h"
 #include "src/logging_config/logging_config.h"
+#include "src/zip/zip_directory.h"
 #include "src/zip/zip_error.h"
 #include "src/zip/zip_layout.h"
 
@@ -47,6 +52,12 @@ QString mib(qint64 bytes) { return QStringLiteral("%1 MiB").arg(bytes / (1024 * 
 // declared size, which is at most kMaxEntryBytes, and data that does not fill
 // it exactly is refused, so nothing inflates past what was declared. The
 // declared sizes of all entries read count against kMaxBookBytes.
+//
+// Stored and deflated entries whose central directory record, local header
+// and the zip library's view agree are read straight from the mapped file,
+// by any thread, without the library: its per-entry work converts times with
+// mktime, which is not for many threads at once, and copies the data once
+// more. The library's view is taken once, on the thread that opens the book.
 class ZipArchive : public ContentSource {
 public:
     explicit ZipArchive(const QString &path) : native_path_(QFile::encodeName(path)) {
@@ -61,6 +72,7 @@ public:
         } catch (const ZipError &e) {
             throw DamagedArchiveError(e.what());
         }
+        place_entries(first.get());
         idle_.push_back(first.get());
         first.release();
     }
@@ -81,6 +93,12 @@ public:
     QByteArray read(const QString &entry_name) const override {
         const QByteArray name = entry_name.toUtf8();
         if (name.contains('\0')) throw EpubError("missing archive entry " + entry_name.toStdString());
+        if (const Placed *placed = find_placed(name)) {
+            QByteArray data(static_cast<qsizetype>(placed->size), Qt::Uninitialized);
+            read_placed(*placed, name, reinterpret_cast<std::uint8_t *>(data.data()));
+            release(*placed);
+            return data;
+        }
         Handle handle(*this);
         zip_t *zip = handle.zip;
         zip_stat_t st;
@@ -101,7 +119,125 @@ public:
         return read_entry_bytes(zip, st.index, 0, st.size, name);
     }
 
+    void read_with(const QString &entry_name, const ContentUse &use) const override {
+        const QByteArray name = entry_name.toUtf8();
+        const Placed *placed = name.contains('\0') ? nullptr : find_placed(name);
+        if (!placed) return ContentSource::read_with(entry_name, use);
+        const std::uint8_t *stored = map_ + placed->data;
+        if (!placed->deflated) {
+            account(*placed, name);
+            if (libdeflate_crc32(0, stored, placed->size) != placed->crc)
+                throw EpubRefusedError("corrupt archive entry " + name.toStdString());
+            use(stored, placed->size);
+        } else {
+            // One buffer per thread, grown to the largest entry it read.
+            thread_local std::unique_ptr<std::uint8_t[]> buffer;
+            thread_local std::size_t capacity = 0;
+            if (capacity < placed->size) {
+                buffer.reset();
+                buffer.reset(new std::uint8_t[placed->size]);
+                capacity = placed->size;
+            }
+            read_placed(*placed, name, buffer.get());
+            use(buffer.get(), placed->size);
+        }
+        release(*placed);
+    }
+
 private:
+    struct Placed {
+        quint64 data = 0;    // offset in the mapped file
+        quint64 packed = 0;  // bytes stored there
+        quint64 size = 0;    // bytes of the entry
+        quint32 crc = 0;
+        bool deflated = false;
+    };
+
+    // Maps the file and keeps where each entry's data lies, for the entries
+    // the directory, the local headers and the zip library agree on.
+    void place_entries(zip_t *zip) {
+        mapped_.setFileName(QFile::decodeName(native_path_));
+        if (!mapped_.open(QIODevice::ReadOnly) || mapped_.size() <= 0) return;
+        map_size_ = quint64(mapped_.size());
+        map_ = mapped_.map(0, mapped_.size());
+        if (!map_) return;
+        std::vector<ZipDirectoryEntry> directory;
+        try {
+            directory = read_zip_directory(map_, map_size_);
+        } catch (const ZipError &) {
+            return;  // read through the library
+        }
+        const zip_int64_t count = zip_get_num_entries(zip, 0);
+        if (count < 0 || std::size_t(count) != directory.size()) return;
+        const zip_uint64_t wanted = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        placed_.reserve(qsizetype(count));
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const ZipDirectoryEntry &e = directory[std::size_t(i)];
+            zip_stat_t st;
+            zip_stat_init(&st);
+            const char *raw = zip_get_name(zip, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+            if (zip_stat_index(zip, zip_uint64_t(i), 0, &st) != 0 || (st.valid & wanted) != wanted || !raw ||
+                e.name != raw || !e.in_place || (e.flags & 1) || st.encryption_method != ZIP_EM_NONE ||
+                st.size != e.size || st.comp_size != e.packed_size || st.crc != e.crc ||
+                !(st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE) ||
+                (st.comp_method == ZIP_CM_STORE && e.size != e.packed_size))
+                continue;
+            const QByteArray name(st.name);
+            if (!placed_.contains(name))
+                placed_.insert(name, Placed{e.data, e.packed_size, e.size, e.crc, st.comp_method == ZIP_CM_DEFLATE});
+        }
+    }
+
+    const Placed *find_placed(const QByteArray &name) const {
+        const auto found = placed_.constFind(name);
+        return found == placed_.cend() ? nullptr : &found.value();
+    }
+
+    // The entry's size against the limits, as every read counts it.
+    void account(const Placed &placed, const QByteArray &name) const {
+        if (placed.size > static_cast<quint64>(kMaxEntryBytes))
+            throw EpubRefusedError("archive entry " + name.toStdString() + " inflates to more than " +
+                                   mib(kMaxEntryBytes).toStdString());
+        const qint64 before = inflated_.fetch_add(qint64(placed.size));
+        if (before + qint64(placed.size) > kMaxBookBytes)
+            throw EpubRefusedError("the book inflates to more than " + mib(kMaxBookBytes).toStdString() +
+                                   " (at archive entry " + name.toStdString() + ")");
+    }
+
+    // The entry's bytes into `out` (placed.size bytes), checked against its CRC.
+    void read_placed(const Placed &placed, const QByteArray &name, std::uint8_t *out) const {
+        account(placed, name);
+        const auto corrupt = [&name] { return DamagedArchiveError("entry " + name.toStdString() + " is corrupt"); };
+        const std::uint8_t *stored = map_ + placed.data;
+        if (!placed.deflated) {
+            std::memcpy(out, stored, placed.size);
+        } else {
+            // Deflate never grows data by more than a few bytes per 16 KiB block.
+            if (placed.packed > placed.size + placed.size / 1000 + 1024) throw corrupt();
+            thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
+                libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+            if (!inflater) throw std::bad_alloc();
+            size_t produced = 0;
+            const libdeflate_result result = libdeflate_deflate_decompress(inflater.get(), stored, placed.packed, out,
+                                                                           placed.size, &produced);
+            if (result != LIBDEFLATE_SUCCESS || produced != placed.size) throw corrupt();
+        }
+        if (libdeflate_crc32(0, out, placed.size) != placed.crc) throw corrupt();
+    }
+
+    // The mapped pages of a large entry read (a picture) are given back, so
+    // that the process holds only the pictures being read, whatever the
+    // book's size. Small entries stay: giving pages back costs every thread
+    // a flush of its address cache.
+    void release(const Placed &placed) const {
+        constexpr quint64 kReleasedFrom = 256 * 1024;
+        if (placed.packed < kReleasedFrom) return;
+        static const quint64 page = quint64(sysconf(_SC_PAGESIZE));
+        const quint64 start = placed.data / page * page;
+        madvise(const_cast<uchar *>(map_) + start, placed.data + placed.packed - start, MADV_DONTNEED);
+    }
+
     // Exactly `size` bytes of an entry (flags 0: as stored after inflating;
     // ZIP_FL_COMPRESSED: the raw stored data); a short read, data beyond
     // `size` or a failed close make the entry corrupt.
@@ -206,6 +342,10 @@ private:
     };
 
     QByteArray native_path_;
+    QFile mapped_;
+    const uchar *map_ = nullptr;
+    quint64 map_size_ = 0;
+    QHash<QByteArray, Placed> placed_;  // written by the constructor only
     mutable std::mutex mutex_;
     mutable std::vector<zip_t *> idle_;
     mutable std::atomic<qint64> inflated_{0};  // declared sizes of the entries read so far

@@ -1,34 +1,23 @@
-// Pixel operations of the picture conversion: decoding by content with a guard
-// against enormous pictures, compositing over white, the fitted size, bicubic
+// Pixel operations of the picture conversion: decoding by content (PNG, JPEG)
+// within the size limits, compositing over white, the fitted size, bicubic
 // resampling, luma and Floyd-Steinberg dithering, and the whole chain from
 // picture bytes to the two BMP variants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include <QByteArray>
-#include <QImage>
 #include <QSize>
 #include <QSizeF>
+
+#include "src/epub/pixel_image.h"
 
 namespace kiv {
 
 // Largest BMP the device is given: width, then height.
 inline constexpr QSize MAX_EPUB_IMAGE_SIZE{256, 256};
-
-// Pictures declaring more pixels than this are refused before decoding.
-inline constexpr std::int64_t kMaxPicturePixels = 50'000'000;
-// Upper bound (MiB) for any single image buffer the image readers allocate.
-inline constexpr int kImageAllocationLimitMb = 256;
-
-// A picture that cannot be converted: undecodable data or absurd dimensions.
-class ImageConversionError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // 8-bit grey levels, one byte per pixel, rows top first without padding.
 struct GreyImage {
@@ -51,39 +40,38 @@ struct BitImage {
 // arithmetic (so a picture that already fits keeps its size).
 QSize fitted_image_size(QSize picture, QSize maximum = MAX_EPUB_IMAGE_SIZE);
 
-// A decoded picture composited over white (Format_RGBX8888, or
-// Format_Grayscale8 when a reduced JPEG decode gave its luma), the full size of
-// the stored picture (larger than the image when decoded reduced), and the
-// extent the stored picture covers in the image's pixels (the image's own size
-// unless decoded reduced, when the last row and column may be partly padding).
+// A decoded picture composited over white (one channel of grey levels for
+// pictures without colour and for the luma of a reduced JPEG decode, else
+// four), the full size of the stored picture (larger than the image when
+// decoded reduced), and the extent the stored picture covers in the image's
+// pixels (the image's own size unless decoded reduced, when the last row and
+// column may be partly padding).
 struct DecodedPicture {
-    QImage image;
+    PixelImage image;
     QSize full_size;
     QSizeF extent;
 };
 
-// Decodes `data` by content (no orientation applied) and composites it over
-// opaque white. When `reduce_for` is valid and the format supports decoding at
-// a reduced scale (JPEG), the picture may be decoded at a smaller size that
-// keeps a margin over the size it will be fitted to within `reduce_for`, so
-// that resizing it only ever shrinks.
-// Throws ImageConversionError for undecodable or enormous pictures.
+// Decodes PNG or JPEG data by content (no orientation applied) and composites
+// it over opaque white. When `reduce_for` is valid and the format supports
+// decoding at a reduced scale (JPEG), the picture may be decoded at a smaller
+// size, never smaller than the size it will be fitted to within `reduce_for`.
+// The data is read where it lies. Throws ImageConversionError for
+// undecodable or enormous pictures.
+DecodedPicture decode_over_white(const std::uint8_t *data, std::size_t size, QSize reduce_for = QSize());
 DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for = QSize());
 
-// Composites an image over opaque white; returns Format_RGBX8888 (a
-// Format_Grayscale8 image, opaque already, comes back as it is).
-QImage composite_over_white(QImage image);
-
-// Bicubic (Catmull-Rom) resampling of an opaque image to exactly `size`;
-// returns Format_Grayscale8 for a Format_Grayscale8 image (resampling commutes
-// with the luma weights up to rounding), else Format_RGBX8888. `extent`, when valid, is the part of the image (from
-// its top left corner, in pixels, fractions allowed) that is resampled.
-QImage resize_bicubic(const QImage &image, QSize size, QSizeF extent = QSizeF());
+// Bicubic (Catmull-Rom) resampling of an opaque image to exactly `size`, each
+// channel alike (so a grey picture resampled as one channel gives the levels
+// it would as three equal ones). `extent`, when valid, is the part of the
+// image (from its top left corner, in pixels, fractions allowed) that is
+// resampled.
+PixelImage resize_bicubic(const PixelImage &image, QSize size, QSizeF extent = QSizeF());
 
 // ITU-R 601-2 luma, rounded to the nearest level: (299 R + 587 G + 114 B) / 1000.
 std::uint8_t luma_601(std::uint8_t r, std::uint8_t g, std::uint8_t b);
-// A Format_Grayscale8 image gives its levels as they are.
-GreyImage to_greyscale(const QImage &image);
+// A one-channel image gives its levels as they are.
+GreyImage to_greyscale(const PixelImage &image);
 
 // Floyd-Steinberg error diffusion to one bit: left to right on every row,
 // threshold 128, error shares 7/16 right, 3/16 below left, 5/16 below, 1/16
@@ -100,6 +88,7 @@ struct PictureOptions {
 };
 
 // The greyscale picture at its fitted size: decode, composite, resize, luma.
+GreyImage render_greyscale(const std::uint8_t *data, std::size_t size, const PictureOptions &options = {});
 GreyImage render_greyscale(const QByteArray &data, const PictureOptions &options = {});
 
 // The two BMP variants of one picture.
@@ -110,6 +99,7 @@ struct ConvertedPicture {
     int height = 0;
 };
 
+ConvertedPicture convert_picture(const std::uint8_t *data, std::size_t size, const PictureOptions &options = {});
 ConvertedPicture convert_picture(const QByteArray &data, const PictureOptions &options = {});
 
 }  // namespace kiv

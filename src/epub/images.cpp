@@ -141,7 +141,11 @@ ProcessedImages process_epub_images(const EpubBook &book, const PictureOptions &
     // keeps only the two small BMPs, so memory stays bounded by the pool size.
     const std::function<Outcome(const EpubItem *)> convert = [&options](const EpubItem *item) -> Outcome {
         try {
-            const ConvertedPicture converted = convert_picture(item->content(), options);
+            // Decoded where the archive's bytes lie, read once.
+            ConvertedPicture converted;
+            item->with_content([&](const std::uint8_t *data, std::size_t size) {
+                converted = convert_picture(data, size, options);
+            });
             return PackedPicture{std::make_shared<const PackedContent>(pack_content(converted.greyscale_bmp)),
                                  std::make_shared<const PackedContent>(pack_content(converted.dithered_bmp)),
                                  converted.width, converted.height};
