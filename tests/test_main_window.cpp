@@ -605,6 +605,7 @@ private slots:
         emit model->file_dropped(QStringLiteral("/books/river.epub"));
         QTRY_VERIFY(!model->queue_busy());
         window->update_progress(ClientState{ClientState::State(state), progress});
+        model->connection_status_model->update_based_on_state(ClientState::State(state));
         QCOMPARE(window->status_text(), text);
         QCOMPARE(window->status_label->accessibleName(), text);
     }

@@ -107,9 +107,9 @@ private slots:
         QVERIFY(!model->client_thread->isFinished());
 
         asked.clear();
-        answer_question(&asked, QStringLiteral("Stop and Quit"));
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
+        answer_question(&asked, QStringLiteral("Stop and Quit"));
         quit();
         QTRY_VERIFY(!window->isVisible());
         QCOMPARE(asked, QStringLiteral("An upload is running. Stop it and quit?"));

@@ -261,7 +261,9 @@ void MainWindow::build_shortcuts() {
     // and "?" show the help.
     for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_Q)})
         connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
-    for (const QKeySequence &keys : {QKeySequence(Qt::Key_F1), QKeySequence(Qt::Key_Question)})
+    // "?" comes with Shift on most keyboards, and is matched with it.
+    for (const QKeySequence &keys :
+         {QKeySequence(Qt::Key_F1), QKeySequence(Qt::Key_Question), QKeySequence(Qt::SHIFT | Qt::Key_Question)})
         connect(new QShortcut(keys, this), &QShortcut::activated, this, &MainWindow::show_help);
     connect(title_bar, &CustomTitleBar::help_requested, this, &MainWindow::show_help);
 }

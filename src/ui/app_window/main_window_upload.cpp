@@ -290,8 +290,13 @@ void MainWindow::set_event_line(const QString &text) {
 
 QString MainWindow::link_status_text() const {
     using S = ClientState::State;
-    if (app_model->connection_status_model->restarting()) return kRestartingText;
-    switch (link_.state) {
+    const ConnectionStatusModel *m = app_model->connection_status_model;
+    if (m->restarting()) return kRestartingText;
+    // The state as the connection model last mapped it, so that the words
+    // agree with the circles and the restart; the progress from the records.
+    const S state = m->client_state;
+    const int progress = link_.state == state ? link_.progress : 0;
+    switch (state) {
     case S::DISCONNECTED:
     case S::SEARCHING:
     case S::NOT_FOUND: {
@@ -306,22 +311,22 @@ QString MainWindow::link_status_text() const {
         // there is said so while the search goes on.
         if (link_.state == S::NOT_FOUND && !link_.detail.isEmpty()) return link_.detail;
         const auto port = app_model->client->port_override();
-        if (port && link_.state != S::DISCONNECTED && !QFileInfo::exists(*port))
+        if (port && state != S::DISCONNECTED && !QFileInfo::exists(*port))
             return QStringLiteral("Port %1 does not exist").arg(*port);
         if (app_model->queue_busy()) return kWaitingText;
-        if (link_.state == S::DISCONNECTED) return QStringLiteral("Kiv Reader disconnected");
-        if (link_.state == S::SEARCHING) return QStringLiteral("Looking for the Kiv Reader\u2026");
+        if (state == S::DISCONNECTED) return QStringLiteral("Kiv Reader disconnected");
+        if (state == S::SEARCHING) return QStringLiteral("Looking for the Kiv Reader\u2026");
         return QStringLiteral("No Kiv Reader found yet, still looking");
     }
     case S::TRANSFERRING_BOOK: {
         if (figures_.count > 1) return figures_.line();
-        QString text = QStringLiteral("Uploading %1 \u2014 %2 %").arg(uploading_name_).arg(link_.progress);
+        QString text = QStringLiteral("Uploading %1 \u2014 %2 %").arg(uploading_name_).arg(progress);
         if (figures_.bytes_per_second > 0) text += kDot + speed_text(figures_.bytes_per_second);
-        if (figures_.seconds_left >= 0 && link_.progress < 100)
+        if (figures_.seconds_left >= 0 && progress < 100)
             text += kDot + time_left_text(figures_.seconds_left) + QStringLiteral(" left");
         return text;
     }
-    case S::UPDATING_FIRMWARE: return QStringLiteral("Updating the firmware \u2014 %1 %").arg(link_.progress);
+    case S::UPDATING_FIRMWARE: return QStringLiteral("Updating the firmware \u2014 %1 %").arg(progress);
     case S::GETTING_FILE: return QStringLiteral("Reading a file from the Kiv Reader");
     case S::CONNECTED: break;
     }
