@@ -76,17 +76,24 @@ private slots:
         QCOMPARE(circle_rim_color(0), QColor(255, 1, 1));
         QCOMPARE(circle_rim_color(1), QColor(255, 255, 1));
         QCOMPARE(circle_rim_color(2), QColor(1, 255, 1));
+        // Restarting: a neutral slate, neither red nor green.
+        QCOMPARE(circle_color(3), QColor(72, 96, 128));
+        QCOMPARE(circle_rim_color(3), QColor(72, 96, 128).lighter(200));
     }
 
-    // The painted widget: solid centre colour per status, the rim brighter,
-    // white caption text, and nothing painted outside circles and captions.
+    // The painted widget: solid colour per status (read above the symbol, at
+    // 0.6 of the radius), the rim brighter, a white symbol in the middle,
+    // white caption text.
     void paints_circles_in_state_colours() {
         ConnectionCirclesWidget widget(model);
         widget.resize(150, 150);
         model->update_based_on_state(ClientState::State::SEARCHING);  // yellow, red
         QImage image = widget.grab().toImage();
-        QVERIFY(near(image.pixelColor(45, 45), QColor(128, 128, 0)));
-        QVERIFY(near(image.pixelColor(105, 45), QColor(128, 0, 0)));
+        QVERIFY(near(image.pixelColor(45, 45 - 13), QColor(128, 128, 0)));
+        QVERIFY(near(image.pixelColor(105, 45 - 13), QColor(128, 0, 0)));
+        // The symbols: the searching dots and the cross both cover the centre.
+        QVERIFY(image.pixelColor(45, 45).lightness() > 200);
+        QVERIFY(image.pixelColor(105, 45).lightness() > 200);
         // Just inside the rim the colour is brighter than the centre.
         QVERIFY(image.pixelColor(45 + 20, 45).red() > 160);
         QVERIFY(image.pixelColor(105 + 20, 45).red() > 160);
@@ -100,8 +107,17 @@ private slots:
 
         model->update_based_on_state(ClientState::State::CONNECTED);
         image = widget.grab().toImage();
-        QVERIFY(near(image.pixelColor(45, 45), QColor(0, 128, 0)));
-        QVERIFY(near(image.pixelColor(105, 45), QColor(0, 128, 0)));
+        QVERIFY(near(image.pixelColor(45, 45 - 13), QColor(0, 128, 0)));
+        QVERIFY(near(image.pixelColor(105, 45 - 13), QColor(0, 128, 0)));
+        // The tick passes below the centre, through (cx - 0.1 r, cy + 0.34 r).
+        QVERIFY(image.pixelColor(45 - 2, 45 + 7).lightness() > 180);
+
+        model->update_based_on_state(ClientState::State::CONNECTED);
+        model->expect_restart();
+        model->update_based_on_state(ClientState::State::DISCONNECTED);
+        image = widget.grab().toImage();
+        QVERIFY(near(image.pixelColor(45, 45 - 13), QColor(72, 96, 128)));
+        QVERIFY(near(image.pixelColor(105, 45 - 13), QColor(72, 96, 128)));
     }
 
     void tooltips_data() {
@@ -120,6 +136,8 @@ private slots:
         QTest::newRow("right bottom-left corner") << connected << QPoint(83, 67) << "Connection Status: Connected";
         QTest::newRow("left connected") << connected << QPoint(30, 60) << "Kiv Reader Status: Detected";
         QTest::newRow("left not found") << not_found << QPoint(45, 45) << "Kiv Reader Status: Not detected";
+        QTest::newRow("left restarting") << -1 << QPoint(45, 45) << "Kiv Reader Status: Restarting";
+        QTest::newRow("right restarting") << -1 << QPoint(105, 45) << "Connection Status: Reconnecting";
         QTest::newRow("between squares") << connected << QPoint(75, 45) << QString();
         QTest::newRow("just outside left") << connected << QPoint(22, 45) << QString();
         QTest::newRow("below squares") << connected << QPoint(45, 68) << QString();
@@ -132,7 +150,13 @@ private slots:
         widget.resize(150, 150);
         widget.show();
         QVERIFY(QTest::qWaitForWindowExposed(&widget));
-        model->update_based_on_state(ClientState::State(client_state));
+        if (client_state < 0) {  // the reader away after a restart
+            model->update_based_on_state(ClientState::State::CONNECTED);
+            model->expect_restart();
+            model->update_based_on_state(ClientState::State::SEARCHING);
+        } else {
+            model->update_based_on_state(ClientState::State(client_state));
+        }
         // A tooltip showing from before is hidden by a miss (after the
         // toolkit's short fade-out delay).
         tooltip_at(widget, QPoint(45, 45));

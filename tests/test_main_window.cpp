@@ -109,6 +109,11 @@ class TestMainWindow : public QObject {
 
 private slots:
     void cleanup() {
+        // A batch still running would make closing ask first.
+        if (model && model->queue_busy()) {
+            model->queue->cancel();
+            QVERIFY(model->queue->wait_idle(10000));
+        }
         if (window) window->close();
         delete window;
         delete model;
@@ -123,6 +128,11 @@ private slots:
         QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
         QCOMPARE(window->file_button->text(), QStringLiteral("Select File\nor Drag and Drop"));
         QCOMPARE(window->file_button->height(), 75);
+        // Books are taken without a device too (they wait for it); the debug
+        // buttons need the device.
+        QVERIFY(window->file_button->isEnabled());
+        for (QWidget *b : {window->restart_button, window->get_device_info_button, window->mirror_button})
+            QVERIFY(!b->isEnabled());
         QCOMPARE(window->progress_bar->value(), 0);
         QCOMPARE(window->restart_button->text(), QStringLiteral("Restart Kiv Reader"));
         QCOMPARE(window->get_device_info_button->text(), QStringLiteral("Device Info"));
@@ -143,12 +153,12 @@ private slots:
         QTest::addColumn<bool>("buttons_visible");
         // Tall enough that nothing is squeezed; the debug window with its view
         // still fits a screen 900 pixels high.
-        QTest::newRow("debug off") << false << int(DeviceInfoMirrorModel::NONE) << QSize(300, 470) << false;
-        QTest::newRow("debug on") << true << int(DeviceInfoMirrorModel::NONE) << QSize(300, 520) << true;
-        QTest::newRow("debug on, device info") << true << int(DeviceInfoMirrorModel::DEVICE_INFO) << QSize(300, 790)
+        QTest::newRow("debug off") << false << int(DeviceInfoMirrorModel::NONE) << QSize(300, 490) << false;
+        QTest::newRow("debug on") << true << int(DeviceInfoMirrorModel::NONE) << QSize(300, 540) << true;
+        QTest::newRow("debug on, device info") << true << int(DeviceInfoMirrorModel::DEVICE_INFO) << QSize(300, 810)
                                                << true;
-        QTest::newRow("debug on, mirror") << true << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 790) << true;
-        QTest::newRow("debug off, view shown") << false << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 470)
+        QTest::newRow("debug on, mirror") << true << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 810) << true;
+        QTest::newRow("debug off, view shown") << false << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 490)
                                                << false;
     }
     void window_sizes() {
@@ -190,14 +200,14 @@ private slots:
     void debug_view_transitions() {
         make_window(true);
         show_debug_view(DeviceInfoMirrorModel::MIRROR);
-        QCOMPARE(window->size(), QSize(300, 790));
+        QCOMPARE(window->size(), QSize(300, 810));
         model->toggle_debug_mode();
-        QCOMPARE(window->size(), QSize(300, 470));
+        QCOMPARE(window->size(), QSize(300, 490));
         QVERIFY(!window->stacked_widget->isHidden());
         model->toggle_debug_mode();
-        QCOMPARE(window->size(), QSize(300, 790));
+        QCOMPARE(window->size(), QSize(300, 810));
         show_debug_view(DeviceInfoMirrorModel::NONE);
-        QCOMPARE(window->size(), QSize(300, 520));
+        QCOMPARE(window->size(), QSize(300, 540));
         QVERIFY(window->stacked_widget->isHidden());
     }
 
@@ -226,7 +236,7 @@ private slots:
         QCOMPARE(spy.count(), toggles);
         QCOMPARE(window->logo_label->click_count, count);
         QCOMPARE(model->debug_mode, toggles % 2 == 1);
-        QCOMPARE(window->size(), toggles % 2 ? QSize(300, 520) : QSize(300, 470));
+        QCOMPARE(window->size(), toggles % 2 ? QSize(300, 540) : QSize(300, 490));
     }
 
     // The label's timer clears the count 3 s after the latest left press.
@@ -250,7 +260,8 @@ private slots:
         QTest::newRow("two files") << QList<QUrl>{a, b} << true << true << QString();
         QTest::newRow("web address only") << QList<QUrl>{web} << true << true << QString();
         QTest::newRow("web address first") << QList<QUrl>{web, b} << true << true << "/books/second.epub";
-        QTest::newRow("disabled button") << QList<QUrl>{a} << false << false << QString();
+        // Without a device the book is taken and waits for it.
+        QTest::newRow("no device") << QList<QUrl>{b} << false << true << "/books/second.epub";
     }
     void drops() {
         QFETCH(QList<QUrl>, urls);
@@ -280,11 +291,12 @@ private slots:
             QCOMPARE(spy.count(), 1);
             QCOMPARE(spy.at(0).at(0).toString(), dropped);
             QCOMPARE(window->file_button->text(),
-                     QStringLiteral("Uploading File\n") + dropped.section(QLatin1Char('/'), -1));
+                     (connected ? QStringLiteral("Uploading File\n") : QStringLiteral("Waiting for the Kiv Reader\n")) +
+                         dropped.section(QLatin1Char('/'), -1));
             // One book goes through the queue too, and its own result is shown:
             // the file is not there.
-            QTRY_COMPARE(window->file_button->toolTip(),
-                         QStringLiteral("Error: File ") + dropped + QStringLiteral(" does not exist."));
+            QTRY_VERIFY(window->file_button->toolTip().startsWith(QStringLiteral("Error: File ") + dropped +
+                                                                  QStringLiteral(" does not exist.")));
             const QString text = window->file_button->text();
             QVERIFY2(text.startsWith(QStringLiteral("Error: File ")) &&
                          text.endsWith(QLatin1Char('\n') + dropped.section(QLatin1Char('/'), -1) +
@@ -325,9 +337,11 @@ private slots:
         QTRY_VERIFY(!model->queue_busy());  // an empty file is no book: it fails at once
     }
 
-    // A press on the disabled button opens no dialog.
+    // A press on a disabled button opens no dialog (the window keeps it
+    // enabled without a device; the guard is the button's own).
     void disabled_button_ignores_presses() {
         make_window(false);
+        window->file_button->setEnabled(false);
         QSignalSpy spy(model, &AppModel::file_dropped);
         QTest::mouseClick(window->file_button, Qt::LeftButton);
         QCOMPARE(spy.count(), 0);
@@ -452,7 +466,7 @@ private slots:
         QCOMPARE(window->device_info_entry->text(), QStringLiteral("\n\n\n\nFREE_SPACE: 100"));
         QCOMPARE(window->stacked_widget->currentIndex(), 0);
         QVERIFY(window->device_info_entry->isVisible());
-        QCOMPARE(window->size(), QSize(300, 790));
+        QCOMPARE(window->size(), QSize(300, 810));
     }
 
     // Space and Enter on the file button open the dialog; Esc and Ctrl+Q
@@ -542,10 +556,11 @@ private slots:
         const QImage failure = window->file_button->grab().toImage();
 
         // Text pixels: greenish after the success, reddish after the failure.
+        // Inside the button's border, where the focus ring is not.
         const auto tint = [](const QImage &image) {
             int green = 0, red = 0;
-            for (int y = 0; y < image.height(); ++y)
-                for (int x = 0; x < image.width(); ++x) {
+            for (int y = 4; y < image.height() - 4; ++y)
+                for (int x = 4; x < image.width() - 4; ++x) {
                     const QColor c = image.pixelColor(x, y);
                     if (c.green() > c.red() + 40) ++green;
                     if (c.red() > c.green() + 40) ++red;
@@ -554,6 +569,19 @@ private slots:
         };
         QVERIFY(tint(success).first > 20 && tint(success).second == 0);
         QVERIFY(tint(failure).second > 20 && tint(failure).first == 0);
+
+        // A cancel: said as such, in the neutral colour, never green.
+        window->show_report(report_of(QStringLiteral("/books/river.epub"), QStringLiteral("Cancelled")));
+        QCOMPARE(window->file_button->text(), QStringLiteral("Cancelled\nriver.epub\nSelect Another File"));
+        QCOMPARE(window->progress_bar->value(), 0);
+        const auto cancelled = tint(window->file_button->grab().toImage());
+        QVERIFY2(cancelled.first == 0 && cancelled.second == 0, qPrintable(QString::number(cancelled.first)));
+        // A book sent before: the queue's words as they come, which name it.
+        window->show_report(report_of(QStringLiteral("/books/river.epub"),
+                                      QStringLiteral("Sent before: River Tales, on 2024-05-01 10:00"),
+                                      QStringLiteral("River Tales")));
+        QCOMPARE(window->file_button->text(),
+                 QStringLiteral("Sent before: River Tales, on 2024-05-01 10:00\nSelect Another File"));
     }
 
     // The status line under the circles says what goes on, in words.
@@ -577,7 +605,9 @@ private slots:
         emit model->file_dropped(QStringLiteral("/books/river.epub"));
         QTRY_VERIFY(!model->queue_busy());
         window->update_progress(ClientState{ClientState::State(state), progress});
-        QCOMPARE(window->status_label->text(), text);
+        model->connection_status_model->update_based_on_state(ClientState::State(state));
+        QCOMPARE(window->status_text(), text);
+        QCOMPARE(window->status_label->accessibleName(), text);
     }
 
     // Another program holds the device's port: the status line says who,
@@ -607,17 +637,22 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window->status_label->toolTip(), QStringLiteral("Connected to ") + sim.link(), 10000);
     }
 
-    // A long file name keeps its start and its end, cut in the middle.
-    void long_names_elided_in_the_middle() {
+    // A long file name wraps into lines on the button, none of it cut; the
+    // button grows to hold them and the window with it.
+    void long_names_wrap() {
         make_window(false);
         pretend_connected();
         const QString name = QStringLiteral("Beginning-") + QString(60, QLatin1Char('m')) + QStringLiteral("-the-End.epub");
         emit model->file_dropped(QStringLiteral("/books/") + name);
-        const QString shown = window->file_button->text().section(QLatin1Char('\n'), 1);
-        QVERIFY2(shown.startsWith(QStringLiteral("Beginning-")) && shown.endsWith(QStringLiteral("the-End.epub")) &&
-                     shown.contains(QChar(0x2026)),
-                 qPrintable(shown));
-        QVERIFY(window->file_button->fontMetrics().horizontalAdvance(shown) < window->file_button->width());
+        const QStringList lines = window->file_button->shown_lines();
+        QCOMPARE(lines.first(), QStringLiteral("Uploading File"));
+        QCOMPARE(lines.mid(1).join(QString()), name);
+        QVERIFY(lines.size() >= 3);
+        for (const QString &line : lines)
+            QVERIFY(window->file_button->fontMetrics().horizontalAdvance(line) <=
+                    MainWindow::content_width - DragDropButton::kTextInset);
+        QVERIFY(window->file_button->height() >= DragDropButton::kMinHeight);
+        QCOMPARE(window->height() - window->file_button->height(), 490 - DragDropButton::kMinHeight);
         QTRY_VERIFY(!model->queue_busy());
     }
 

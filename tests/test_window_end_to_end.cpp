@@ -2,7 +2,11 @@
 // handed to the file button arrives in the simulator's store, the button says
 // "Success!", and the circles turn green again once the device has restarted.
 // With KIV_SCREENSHOT_DIR set, the window is also saved as pictures there.
+#include <QAccessible>
+#include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -17,13 +21,17 @@
 
 #include "src/ui/app_window/app_model.h"
 #include "src/ui/app_window/connection_circles_widget.h"
+#include "src/ui/app_window/help_dialog.h"
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "tests/support/book_fixture.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv;
 using kiv::testsupport::SimProcess;
+using kiv::testsupport::write_long_epub;
+using kiv::testsupport::write_small_epub;
 
 namespace {
 
@@ -86,6 +94,59 @@ bool circles_green(MainWindow *window) {
            image.pixelColor(g.right_x, g.center_y) == QColor(0, 128, 0);
 }
 
+// Every text the accessibility tree gives below `node`: names, descriptions
+// and values, as a screen reader would read them.
+void collect_texts(QAccessibleInterface *node, QStringList &texts, int depth = 0) {
+    if (!node || !node->isValid() || depth > 30) return;
+    for (QAccessible::Text t : {QAccessible::Name, QAccessible::Description, QAccessible::Value}) {
+        const QString text = node->text(t);
+        if (!text.isEmpty()) texts << text;
+    }
+    for (int i = 0; i < node->childCount(); ++i) collect_texts(node->child(i), texts, depth + 1);
+}
+
+// The first node below `node` of `role` whose name contains `name`.
+QAccessibleInterface *find_node(QAccessibleInterface *node, QAccessible::Role role, const QString &name,
+                                int depth = 0) {
+    if (!node || !node->isValid() || depth > 30) return nullptr;
+    if (node->role() == role && node->text(QAccessible::Name).contains(name)) return node;
+    for (int i = 0; i < node->childCount(); ++i)
+        if (QAccessibleInterface *found = find_node(node->child(i), role, name, depth + 1)) return found;
+    return nullptr;
+}
+
+// Makes the window the active one (Xvfb has no window manager to do it).
+void activate(QWidget *window) {
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    QTRY_VERIFY(window->isActiveWindow());
+}
+
+// Words that tell of a lost reader.
+bool tells_of_a_lost_reader(const QString &text) {
+    return text.contains(QLatin1String("disconnected"), Qt::CaseInsensitive) ||
+           text.contains(QLatin1String("not found"), Qt::CaseInsensitive) ||
+           text.contains(QLatin1String("No Kiv Reader found"), Qt::CaseInsensitive);
+}
+
+// Answers the next question box with Esc; `seen` gets its text.
+void escape_question(QString *seen) {
+    QTimer::singleShot(0, [seen] {
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()), 30000);
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        *seen = box->text();
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+}
+
+// A book of about `kilobytes` that the device gets nearly as large.
+QString long_book(const QString &dir, const QString &name, int kilobytes) {
+    const QString path = QDir(dir).filePath(name);
+    return write_long_epub(path, QFileInfo(name).completeBaseName(), QStringLiteral("Ann Example"), kilobytes * 1000LL)
+               ? path
+               : QString();
+}
+
 }  // namespace
 
 class TestWindowEndToEnd : public QObject {
@@ -137,7 +198,8 @@ private slots:
         QCOMPARE(sim.violations(), QStringList());
 
         // The device restarts after the upload: the link drops and comes back.
-        QTRY_VERIFY_WITH_TIMEOUT(connection_seen.contains(ConnectionStatusModel::NOT_AVAILABLE), kConnectMs);
+        // Away meanwhile, as restarting: never as lost.
+        QTRY_VERIFY_WITH_TIMEOUT(connection_seen.contains(ConnectionStatusModel::RESTARTING), kConnectMs);
         QTRY_VERIFY_WITH_TIMEOUT(
             model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED, kConnectMs);
         QVERIFY(window.file_button->isEnabled());
@@ -200,7 +262,7 @@ private slots:
 
         drop_on(window.file_button, {first, broken, last});
         QTRY_VERIFY(window.queue_widget->isVisible());
-        QCOMPARE(window.size(), QSize(300, 470 + MainWindow::queue_extra_height));
+        QCOMPARE(window.size(), QSize(300, 490 + MainWindow::queue_extra_height));
         QTRY_VERIFY_WITH_TIMEOUT(rows->books().value(0).state == BookState::Sending, kUploadMs);
         screenshot(&window, QStringLiteral("window-queue-sending.png"));
         QTRY_COMPARE_WITH_TIMEOUT(summaries.size(), 1, kUploadMs);
@@ -244,7 +306,9 @@ private slots:
                          .hasMatch(),
                      qPrintable(rows->index(row).data(Qt::ToolTipRole).toString()));
         }
-        QVERIFY(!window.queue_widget->send_again_button->isEnabled());
+        // The first book that can go again is ready for the button.
+        QTRY_COMPARE(window.queue_widget->list->currentIndex().row(), 0);
+        QVERIFY(window.queue_widget->send_again_button->isEnabled());
         window.queue_widget->list->setCurrentIndex(rows->index(1));
         QVERIFY(window.queue_widget->send_again_button->isEnabled());
         screenshot(&window, QStringLiteral("window-queue-skipped.png"));
@@ -256,19 +320,210 @@ private slots:
         // Sent again under the id it went under: the device replaced its copy.
         QCOMPARE(QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files).size(), 2);
 
-        // One book alone that the device has: said on the button, offered again in the queue.
+        // One book alone that the device has: said on the button as the queue
+        // says it, offered again in the queue.
         QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled() && !model.queue_busy(),
                                  kConnectMs);
         drop_on(window.file_button, {first});
-        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->toolTip().startsWith(
-                                     QStringLiteral("Sent before: A Walk in the Hills, on ")),
+        QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy() && rows->rowCount() == 1 &&
+                                     rows->books().at(0).state == BookState::Skipped,
                                  kUploadMs);
-        QCOMPARE(window.file_button->text(),
-                 QStringLiteral("Sent before\nA Walk in the Hills\nSelect Another File"));
+        // The queue's words as they come: the title and the date of the earlier upload.
+        QVERIFY2(QRegularExpression(QStringLiteral("^Sent before: A Walk in the Hills, on "
+                                                   "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\nSelect Another File$"))
+                     .match(window.file_button->text())
+                     .hasMatch(),
+                 qPrintable(window.file_button->text()));
         QTRY_VERIFY(window.queue_widget->isVisible());
         QCOMPARE(rows->rowCount(), 1);
         QTRY_VERIFY(window.queue_widget->send_again_button->isEnabled());
         screenshot(&window, QStringLiteral("window-single-skipped.png"));
+        window.close();
+    }
+
+
+    // With the keyboard alone and read through the accessibility tree: the
+    // file button by its words, the bar, the connection in words; a book
+    // chosen by keys uploads; Esc during the upload asks and Esc again keeps
+    // it going; from the moment the book is stored until the reader is back
+    // no text tells of a lost reader; at the end "Success" and "Connected".
+    void keyboard_and_screen_reader() {
+        QTemporaryDir work;
+        const QString book = long_book(work.path(), QStringLiteral("Keys.epub"), 150);
+        QVERIFY(!book.isEmpty());
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("40000")});
+        QVERIFY(sim.start());
+        AppModel model(sim.link());
+        MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        activate(&window);
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED,
+                                 kConnectMs);
+
+        QAccessibleInterface *root = QAccessible::queryAccessibleInterface(&window);
+        QVERIFY(root);
+        QAccessibleInterface *button = find_node(root, QAccessible::Button, QStringLiteral("Select File"));
+        QVERIFY(button);
+        QCOMPARE(button->text(QAccessible::Name), QStringLiteral("Select File\nor Drag and Drop"));
+        QAccessibleInterface *bar = find_node(root, QAccessible::ProgressBar, QStringLiteral("Upload progress"));
+        QVERIFY(bar && bar->valueInterface());
+        QCOMPARE(bar->valueInterface()->currentValue().toInt(), 0);
+        QAccessibleInterface *circles = find_node(root, QAccessible::Grouping, QStringLiteral("Connection status"));
+        QVERIFY(circles);
+        QCOMPARE(circles->childCount(), 2);
+        QTRY_COMPARE(circles->child(0)->text(QAccessible::Name), QStringLiteral("Kiv Reader status: Detected"));
+        QCOMPARE(circles->child(1)->text(QAccessible::Name), QStringLiteral("Connection status: Connected"));
+        QVERIFY(find_node(root, QAccessible::StaticText, QStringLiteral("Connected to ") + sim.link()));
+
+        // The keyboard is on the file button from the start; Enter opens the
+        // dialog, the path is typed, Enter takes it.
+        QCOMPARE(window.focusWidget(), static_cast<QWidget *>(window.file_button));
+        QTimer::singleShot(0, [book] {
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()), 30000);
+            QWidget *dialog = QApplication::activeModalWidget();
+            activate(dialog);  // as a window manager would; keys go to the active window
+            QTRY_VERIFY(qobject_cast<QLineEdit *>(dialog->focusWidget()));
+            QTest::keyClicks(dialog->focusWidget(), book);
+            QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+        });
+        QTest::keyClick(window.focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(model.queue_model->books().value(0).state == BookState::Sending, kUploadMs);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->valueInterface()->currentValue().toInt() > 0, kUploadMs);
+        QVERIFY(find_node(root, QAccessible::Button, QStringLiteral("Uploading File\nKeys.epub")));
+
+        // Esc asks; Esc on the question keeps the upload going.
+        QString asked;
+        activate(&window);
+        escape_question(&asked);
+        QTest::keyClick(&window, Qt::Key_Escape);
+        QTRY_COMPARE(asked, QStringLiteral("An upload is running. Stop it and quit?"));
+        QVERIFY(window.isVisible());
+        QVERIFY(model.queue_busy());
+
+        // From the book's arrival until the reader is back: every text of
+        // the tree, at every change and every few milliseconds.
+        bool stored = false;
+        bool back = false;
+        bool saw_restart = false;
+        QStringList wrong;
+        const auto check = [&] {
+            if (!stored || back) return;
+            QStringList texts;
+            collect_texts(root, texts);
+            for (const QString &t : texts)
+                if (tells_of_a_lost_reader(t)) wrong << t;
+            const bool away = model.connection_status_model->connection_status == ConnectionStatusModel::RESTARTING;
+            if (away && !saw_restart) {
+                saw_restart = true;
+                QVERIFY(window.status_text() == MainWindow::kRestartingText);
+                screenshot(&window, QStringLiteral("window-restarting.png"));
+            }
+            if (saw_restart && model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED)
+                back = true;
+        };
+        connect(model.queue, &BookQueue::book_changed, this, [&](const QueuedBook &b) {
+            if (b.state == BookState::Done) stored = true;
+            check();
+        });
+        connect(model.connection_status_model, &ConnectionStatusModel::updated, this, check);
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, check);
+        poll.start(5);
+        QTRY_VERIFY_WITH_TIMEOUT(back, kUploadMs);
+        poll.stop();
+        QVERIFY(saw_restart);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(" | "))));
+        QVERIFY(sim.output().contains(QStringLiteral("STORED")));
+
+        // The end: both readable in the tree.
+        QTRY_VERIFY(find_node(root, QAccessible::StaticText, QStringLiteral("Connected")));
+        QVERIFY(find_node(root, QAccessible::Button, QStringLiteral("Success!")));
+        QCOMPARE(bar->valueInterface()->currentValue().toInt(), 100);
+        screenshot(&window, QStringLiteral("window-success.png"));
+        window.close();
+    }
+
+    // A batch: "Book 2 of 5" with the time left, then cancelled; a failed
+    // book with its cause and "Try again"; the help.
+    void batch_cancel_failure_and_help() {
+        QTemporaryDir work;
+        QStringList books;
+        for (int i = 1; i <= 5; ++i) {
+            books << long_book(work.path(), QStringLiteral("Book %1.epub").arg(i), 120);
+            QVERIFY(!books.last().isEmpty());
+        }
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("40000")});
+        QVERIFY(sim.start());
+        AppModel model(sim.link());
+        MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED,
+                                 kConnectMs);
+
+        drop_on(window.file_button, books);
+        QTRY_VERIFY_WITH_TIMEOUT(window.status_text().startsWith(QLatin1String("Book 2 of 5")) &&
+                                     window.status_text().endsWith(QLatin1String(" left")),
+                                 kUploadMs);
+        QVERIFY(window.progress_bar->format().startsWith(QLatin1String("Book 2 of 5")));
+        QVERIFY(window.progress_bar->value() >= 20);
+        QCOMPARE(window.file_button->text(), QStringLiteral("Uploading File\nBook 2.epub"));
+        screenshot(&window, QStringLiteral("window-batch.png"));
+
+        // Cancelled: said first, in the neutral colour; the bar shows the share
+        // that arrived; each cancelled row offers "Send again".
+        QTest::mouseClick(window.queue_widget->cancel_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy(), kUploadMs);
+        QTRY_VERIFY(window.file_button->text().startsWith(QStringLiteral("Cancelled\n5 books: 1 sent\n")));
+        QCOMPARE(window.file_button->text(), QStringLiteral("Cancelled\n5 books: 1 sent\n4 cancelled\nSelect Another File"));
+        QCOMPARE(window.progress_bar->value(), 20);
+        QCOMPARE(window.progress_bar->format(), QStringLiteral("1 of 5 arrived"));
+        QCOMPARE(model.queue_model->books().at(1).state, BookState::Cancelled);
+        QCOMPARE(window.queue_widget->send_again_button->text(), QStringLiteral("Send again"));
+        QVERIFY(!window.file_button->text().contains(QLatin1String("skipped")));
+        screenshot(&window, QStringLiteral("window-cancelled.png"));
+
+        // A book that is no book: its cause under the message, "Try again".
+        const QString broken = work.filePath(QStringLiteral("Not a book.epub"));
+        {
+            QFile f(broken);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("these are not the bytes of a book");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!model.connection_status_model->restarting() &&
+                                     model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED,
+                                 kConnectMs);
+        drop_on(window.file_button, {broken, books.at(0)});
+        QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy(), kUploadMs);
+        QTRY_COMPARE(model.queue_model->books().at(0).state, BookState::Failed);
+        window.queue_widget->list->setCurrentIndex(model.queue_model->index(0));
+        QTRY_COMPARE(window.queue_widget->send_again_button->text(), QStringLiteral("Try again"));
+        QVERIFY(window.queue_widget->send_again_button->isEnabled());
+        const QueuedBook failed = model.queue_model->books().at(0);
+        QCOMPARE(failed.state, BookState::Failed);
+        QVERIFY(model.queue_model->index(0).data(BookQueueModel::StateTextRole).toString().startsWith(
+            QStringLiteral("failed \u2014 ")));
+        drop_on(window.file_button, {broken});
+        QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy() && model.queue_model->rowCount() == 1, kUploadMs);
+        QTRY_VERIFY(window.file_button->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
+        QTRY_VERIFY(window.queue_widget->isVisible());
+        QTRY_COMPARE(window.queue_widget->send_again_button->text(), QStringLiteral("Try again"));
+        window.queue_widget->send_again_button->setFocus();
+        screenshot(&window, QStringLiteral("window-failed.png"));
+
+        // The help, with the version.
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<HelpDialog *>(QApplication::activeModalWidget()), 30000);
+            auto *help = qobject_cast<HelpDialog *>(QApplication::activeModalWidget());
+            QVERIFY(QTest::qWaitForWindowExposed(help));
+            screenshot(help, QStringLiteral("window-help.png"));
+            seen = help->text_label->text().contains(QLatin1String("man kiv-book"));
+            help->reject();
+        });
+        window.show_help();
+        QVERIFY(seen);
         window.close();
     }
 
@@ -288,7 +543,7 @@ private slots:
                                  10000);
         QVERIFY(window.device_info_entry->text().startsWith(QLatin1String("\n\n\n\n")));
         QCOMPARE(window.stacked_widget->currentIndex(), 0);
-        QCOMPARE(window.size(), QSize(300, 790));
+        QCOMPARE(window.size(), QSize(300, 810));
 
         QTest::mouseClick(window.mirror_button, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model->which_widget, DeviceInfoMirrorModel::MIRROR, 10000);
@@ -296,10 +551,21 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window.mirror_label->pixmap().isNull(), 10000);
         screenshot(&window, QStringLiteral("window-debug-mirror.png"));
 
+        // The reader restarts (and forgets it mirrored): once it is back the
+        // mirror is asked for again and frames arrive.
+        QTest::mouseClick(window.restart_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::RESTARTING,
+                                 kConnectMs);
+        QVERIFY(!window.mirror_button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED,
+                                 kConnectMs);
+        QSignalSpy frames(model.client, &Client::update_mirror_bytes);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 2, 10000);
+
         QTest::mouseClick(window.mirror_button, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model->which_widget, DeviceInfoMirrorModel::NONE, 10000);
         QVERIFY(window.stacked_widget->isHidden());
-        QCOMPARE(window.size(), QSize(300, 520));
+        QCOMPARE(window.size(), QSize(300, 540));
         window.close();
     }
 
@@ -310,7 +576,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_COMPARE(model.connection_status_model->usb_status, ConnectionStatusModel::NOT_AVAILABLE);
-        QVERIFY(!window.file_button->isEnabled());
+        QVERIFY(window.file_button->isEnabled());  // books wait for the device
         screenshot(&window, QStringLiteral("window-at-rest.png"));
         window.close();
     }

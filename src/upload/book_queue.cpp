@@ -324,6 +324,7 @@ BatchSummary BookQueue::run_batch() {
     BatchSummary summary;
     if (batch.arrived) {
         log()->info("Restarting the Kiv Reader after the batch");
+        emit device_restarting();
         summary.restarted = wait_value(client_.restart(), settings_.restart_wait_ms).has_value();
     }
     {

@@ -135,6 +135,9 @@ signals:
     void book_changed(const kiv::QueuedBook &book);  // on the runner's, the worker's or the client's thread
     void cleared();                                  // on the thread that called add
     void notice(const QString &text);                // a line for the user, not about one book
+    // The device is about to be asked to restart (after a batch that arrived);
+    // batch_finished follows once the request is answered.
+    void device_restarting();
     // On the runner's thread, once busy() says false (unless another batch
     // has already begun).
     void batch_finished(const kiv::BatchSummary &summary);

@@ -57,8 +57,14 @@ void AppModel::toggle_debug_mode() {
 }
 
 void AppModel::restart_device() {
-    // Nobody waits for the answer; the client drops the link and reconnects.
-    (void)client->restart();
+    // The client drops the link and reconnects; until the reader is back the
+    // window tells of a restart, not of a lost reader.
+    if (client->state() == ClientState::State::CONNECTED) connection_status_model->expect_restart();
+    client->restart().then(this, [this](ClientFuture<bool> future) {
+        // Refused (the client was not connected): no restart comes. Any answer,
+        // or none, and the device goes away all the same.
+        if (!future_value(future)) connection_status_model->restart_dropped();
+    });
 }
 
 void AppModel::enable_queue(const std::optional<QString> &history_path) {

@@ -33,7 +33,23 @@ QString BookQueueModel::state_text(const QueuedBook &book) {
     }
 }
 
+QString BookQueueModel::action_text(const QueuedBook &book) {
+    switch (book.state) {
+    case BookState::Failed: return QStringLiteral("Try again");
+    case BookState::Skipped:
+    case BookState::Cancelled: return QStringLiteral("Send again");
+    default: return QString();
+    }
+}
+
 QString BookQueueModel::label(const QueuedBook &book) { return book.title.isEmpty() ? book.name() : book.title; }
+
+QString BookQueueModel::details(const QueuedBook &book) {
+    QString text = book.path + QLatin1Char('\n') + state_text(book);
+    if (!book.message.isEmpty()) text += QLatin1Char('\n') + book.message;
+    if (!book.reason.isEmpty()) text += QStringLiteral(" (") + book.reason + QLatin1Char(')');
+    return text;
+}
 
 QVariant BookQueueModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= books_.size()) return {};
@@ -41,16 +57,14 @@ QVariant BookQueueModel::data(const QModelIndex &index, int role) const {
     switch (role) {
     // Two lines, so that neither the book nor its state is cut short.
     case Qt::DisplayRole: return shown_text(label(b)) + QStringLiteral("\n   ") + shown_text(state_text(b));
-    case Qt::ToolTipRole: {
-        QString tip = b.path + QLatin1Char('\n') + state_text(b);
-        if (!b.message.isEmpty()) tip += QLatin1Char('\n') + b.message;
-        if (!b.reason.isEmpty()) tip += QStringLiteral(" (") + b.reason + QLatin1Char(')');
-        return plain_tooltip(tip);
-    }
+    case Qt::ToolTipRole: return plain_tooltip(details(b));
+    case Qt::AccessibleDescriptionRole: return details(b);
+    case Qt::AccessibleTextRole: return shown_text(label(b)) + QStringLiteral(": ") + shown_text(state_text(b));
     case IdRole: return b.id;
     case StateRole: return int(b.state);
     case StateTextRole: return state_text(b);
-    case CanSendAgainRole: return b.state == BookState::Skipped;
+    case CanSendAgainRole: return !action_text(b).isEmpty();
+    case ActionTextRole: return action_text(b);
     default: return {};
     }
 }

@@ -1,6 +1,6 @@
 // The window's view of the upload queue: one row per book with its name and
 // its state in words ("waiting", "sending 42 %", "failed — <reason>", ...),
-// kept on the UI thread from the queue's events.
+// also for assistive technology, kept on the UI thread from the queue's events.
 #pragma once
 
 #include <QAbstractListModel>
@@ -18,6 +18,7 @@ public:
         StateRole,       // BookState as an int
         StateTextRole,   // the state in words
         CanSendAgainRole,
+        ActionTextRole,  // "Try again" for a failed book, "Send again" for a skipped or cancelled one
     };
 
     explicit BookQueueModel(BookQueue *queue, QObject *parent = nullptr);
@@ -28,10 +29,16 @@ public:
     const QList<QueuedBook> &books() const { return books_; }
     BookQueue *queue() const { return queue_; }
 
-    // "waiting", "preparing", "sending 42 %", "done", "failed — <reason>",
-    // "skipped — <reason>" (the reason without its leading "Error: "; a book
-    // the history says was sent before is "skipped — sent before").
+    // "waiting", "preparing", "sending 42 %", "done", "failed — <cause>"
+    // (the reason, else the message without its leading "Error: "),
+    // "cancelled", "skipped — <reason>" (a book the history says was sent
+    // before is "skipped — sent before"; its date is in the details).
     static QString state_text(const QueuedBook &book);
+    // What the row offers: "Try again", "Send again", or nothing.
+    static QString action_text(const QueuedBook &book);
+    // The whole story of a book (tooltip, accessible description): its path,
+    // its state, its message and reason.
+    static QString details(const QueuedBook &book);
     // The title once known, else the file's name.
     static QString label(const QueuedBook &book);
 

@@ -1,13 +1,17 @@
 #include "src/ui/app_window/connection_circles_widget.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QFont>
+#include <QPen>
+#include <QtMath>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QRadialGradient>
 #include <QToolTip>
 
+#include "src/ui/app_window/connection_circles_accessible.h"
 #include "src/ui/app_window/connection_status_model.h"
 
 namespace kiv {
@@ -16,11 +20,54 @@ namespace {
 
 int trunc(double value) { return static_cast<int>(value); }
 
-constexpr Qt::GlobalColor kCircleColors[] = {Qt::darkRed, Qt::darkYellow, Qt::darkGreen};
-const char *const kLeftWords[] = {"Not detected", "Detecting", "Detected"};
-const char *const kRightWords[] = {"Disconnected", "Connecting", "Connected"};
+// By status number: not available, searching, connected, restarting (a
+// neutral slate, neither the red of a lost reader nor the green of a ready one).
+const QColor kCircleColors[] = {QColor(Qt::darkRed), QColor(Qt::darkYellow), QColor(Qt::darkGreen),
+                                QColor(72, 96, 128)};
+const char *const kLeftWords[] = {"Not detected", "Detecting", "Detected", "Restarting"};
+const char *const kRightWords[] = {"Disconnected", "Connecting", "Connected", "Reconnecting"};
 
-int clamp_status(int status) { return std::clamp(status, 0, 2); }
+int clamp_status(int status) { return std::clamp(status, 0, 3); }
+
+// The state's symbol inside a circle, so that it is never told by colour
+// alone: a cross (not available), three dots (searching), a tick (connected),
+// a circular arrow (restarting). It stays within 0.45 of the radius.
+void draw_symbol(QPainter &painter, int cx, int cy, int r, int status) {
+    const double s = r;
+    QPen pen(QColor(255, 255, 255, 235));
+    pen.setWidthF(std::max(2.0, s * 0.13));
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const QPointF c(cx, cy);
+    switch (clamp_status(status)) {
+    case 0:
+        painter.drawLine(c + QPointF(-0.3 * s, -0.3 * s), c + QPointF(0.3 * s, 0.3 * s));
+        painter.drawLine(c + QPointF(-0.3 * s, 0.3 * s), c + QPointF(0.3 * s, -0.3 * s));
+        break;
+    case 1:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(pen.color());
+        for (double dx : {-0.36, 0.0, 0.36}) painter.drawEllipse(c + QPointF(dx * s, 0), 0.09 * s, 0.09 * s);
+        break;
+    case 2: {
+        const QPointF tick[] = {c + QPointF(-0.36 * s, 0.08 * s), c + QPointF(-0.1 * s, 0.34 * s),
+                                c + QPointF(0.38 * s, -0.22 * s)};
+        painter.drawPolyline(tick, 3);
+        break;
+    }
+    case 3: {
+        const double a = 0.36 * s;
+        painter.drawArc(QRectF(c.x() - a, c.y() - a, 2 * a, 2 * a), 100 * 16, 290 * 16);
+        // The arrowhead at the arc's open end, pointing along it.
+        const QPointF tip = c + QPointF(a * std::cos(qDegreesToRadians(100.0)), -a * std::sin(qDegreesToRadians(100.0)));
+        painter.drawLine(tip, tip + QPointF(0.2 * s, -0.06 * s));
+        painter.drawLine(tip, tip + QPointF(0.08 * s, 0.19 * s));
+        break;
+    }
+    }
+}
 
 void draw_circle(QPainter &painter, int cx, int cy, int r, int status) {
     const QColor color = circle_color(status);
@@ -68,28 +115,41 @@ bool CirclesGeometry::in_right_square(double x, double y) const {
     return x >= right_x - radius && x <= right_x + radius && y >= center_y - radius && y <= center_y + radius;
 }
 
-QColor circle_color(int status) { return QColor(kCircleColors[clamp_status(status)]); }
+QColor circle_color(int status) { return kCircleColors[clamp_status(status)]; }
 
 QColor circle_rim_color(int status) { return circle_color(status).lighter(200); }
 
-QString left_tooltip_text(int status) {
-    return QStringLiteral("Kiv Reader Status: ") + QString::fromLatin1(kLeftWords[clamp_status(status)]);
-}
+QString left_state_word(int status) { return QString::fromLatin1(kLeftWords[clamp_status(status)]); }
 
-QString right_tooltip_text(int status) {
-    return QStringLiteral("Connection Status: ") + QString::fromLatin1(kRightWords[clamp_status(status)]);
-}
+QString right_state_word(int status) { return QString::fromLatin1(kRightWords[clamp_status(status)]); }
+
+QString left_tooltip_text(int status) { return QStringLiteral("Kiv Reader Status: ") + left_state_word(status); }
+
+QString right_tooltip_text(int status) { return QStringLiteral("Connection Status: ") + right_state_word(status); }
 
 ConnectionCirclesWidget::ConnectionCirclesWidget(ConnectionStatusModel *model_, QWidget *parent)
     : QWidget(parent), model(model_) {
+    install_circles_accessibility();
     connect(model, &ConnectionStatusModel::updated, this, &ConnectionCirclesWidget::update_model);
     setMinimumSize(150, 150);
     setMouseTracking(true);
     QToolTip::setFont(QFont(QStringLiteral("Beausite Classic"), 10, QFont::Light));
+    setAccessibleName(QStringLiteral("Connection status"));
+    setAccessibleDescription(state_in_words());
+}
+
+QString ConnectionCirclesWidget::state_in_words() const {
+    return QStringLiteral("Kiv Reader: %1. Connection: %2.")
+        .arg(left_state_word(model->usb_status), right_state_word(model->connection_status));
 }
 
 void ConnectionCirclesWidget::update_model(ConnectionStatusModel *model_) {
     model = model_;
+    const QString words = state_in_words();
+    if (words != accessibleDescription()) {
+        setAccessibleDescription(words);
+        announce_circles_changed(this);
+    }
     update();
 }
 
@@ -101,6 +161,8 @@ void ConnectionCirclesWidget::paintEvent(QPaintEvent *) {
 
     draw_circle(painter, g.left_x, g.center_y, g.radius, model->usb_status);
     draw_circle(painter, g.right_x, g.center_y, g.radius, model->connection_status);
+    draw_symbol(painter, g.left_x, g.center_y, g.radius, model->usb_status);
+    draw_symbol(painter, g.right_x, g.center_y, g.radius, model->connection_status);
 
     QFont font(QStringLiteral("Beausite Classic"));
     font.setPointSize(std::max(1, g.font_size));

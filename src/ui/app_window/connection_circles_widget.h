@@ -1,6 +1,7 @@
 // The two status circles under the progress bar: the left one tells whether the
 // device is seen on USB, the right one whether the command link is up. Each has a
-// caption beneath it and a tooltip that says its state in words.
+// caption beneath it, a symbol for its state inside it, and a tooltip and an
+// accessible name that say its state in words.
 #pragma once
 
 #include <QColor>
@@ -33,9 +34,13 @@ struct CirclesGeometry {
     bool in_right_square(double x, double y) const;
 };
 
-// Colours and tooltip words by status number (0 not available, 1 searching, 2 connected).
+// Colours and tooltip words by status number (0 not available, 1 searching,
+// 2 connected, 3 restarting).
 QColor circle_color(int status);
 QColor circle_rim_color(int status);
+// "Detected", "Not detected", ...; "Connected", "Disconnected", ...
+QString left_state_word(int status);
+QString right_state_word(int status);
 QString left_tooltip_text(int status);
 QString right_tooltip_text(int status);
 
@@ -45,6 +50,9 @@ public:
     explicit ConnectionCirclesWidget(ConnectionStatusModel *model, QWidget *parent = nullptr);
 
     ConnectionStatusModel *model = nullptr;
+
+    // "Kiv Reader: Detected. Connection: Connected." (the accessible description).
+    QString state_in_words() const;
 
 public slots:
     void update_model(kiv::ConnectionStatusModel *model);

@@ -5,6 +5,11 @@
 namespace kiv {
 
 ConnectionStatusModel::ConnectionStatusModel(Client *client_, QObject *parent) : QObject(parent), client(client_) {
+    restart_bound_.setSingleShot(true);
+    connect(&restart_bound_, &QTimer::timeout, this, [this] {
+        end_restart();
+        emit updated(this);
+    });
     // Subscribe first, then read the current state, so that no change made by
     // the client thread in between is lost.
     ClientStateRelay::connect(client, this, [this](const ClientState &record) { update_based_on_state(record.state); });
@@ -42,10 +47,44 @@ ConnectionStatusModel::State ConnectionStatusModel::connection_status_for(Client
     return NOT_AVAILABLE;
 }
 
-void ConnectionStatusModel::update_based_on_state(ClientState::State state) {
+void ConnectionStatusModel::map(ClientState::State state) {
+    client_state = state;
+    if (restarting_ && !ClientState::connected(state)) gone_since_restart_ = true;
+    // Back after the restart: a connected record from before the reader went
+    // away (still on its way when the restart was announced) does not count.
+    if (restarting_ && ClientState::connected(state) && gone_since_restart_) end_restart();
+    if (restarting_ && !ClientState::connected(state)) {
+        usb_status = RESTARTING;
+        connection_status = RESTARTING;
+        return;
+    }
     usb_status = usb_status_for(state);
     connection_status = connection_status_for(state);
+}
+
+void ConnectionStatusModel::update_based_on_state(ClientState::State state) {
+    map(state);
     emit updated(this);
+}
+
+void ConnectionStatusModel::expect_restart(int bound_ms) {
+    restarting_ = true;
+    gone_since_restart_ = false;
+    restart_bound_.start(bound_ms);
+    update_based_on_state(client_state);
+}
+
+void ConnectionStatusModel::restart_dropped() {
+    if (!restarting_ || gone_since_restart_) return;
+    end_restart();
+    emit updated(this);
+}
+
+void ConnectionStatusModel::end_restart() {
+    restarting_ = false;
+    gone_since_restart_ = false;
+    restart_bound_.stop();
+    map(client_state);
 }
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "src/base/control_escape.h"
+#include "src/client/state_relay.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -17,7 +18,23 @@ auto log() {
 }
 }  // namespace
 
-DeviceInfoMirrorModel::DeviceInfoMirrorModel(Client *client_, QObject *parent) : QObject(parent), client(client_) {}
+DeviceInfoMirrorModel::DeviceInfoMirrorModel(Client *client_, QObject *parent) : QObject(parent), client(client_) {
+    ClientStateRelay::connect(client, this, [this](const ClientState &record) { link_changed(record.state); });
+}
+
+void DeviceInfoMirrorModel::link_changed(ClientState::State state) {
+    if (!ClientState::connected(state)) {
+        link_lost_ = true;
+        return;
+    }
+    if (state != ClientState::State::CONNECTED || !link_lost_) return;
+    link_lost_ = false;
+    // A reader that restarted or was plugged in again has forgotten that it
+    // mirrored its screen: the view that still shows the mirror asks again.
+    if (which_widget != MIRROR) return;
+    log()->info("Mirroring the Kiv Reader's screen again after the reconnection");
+    (void)client->set_mirror(true);
+}
 
 QString DeviceInfoMirrorModel::format_device_info(const DeviceInfo &info) {
     QStringList entries;

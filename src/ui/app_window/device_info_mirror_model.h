@@ -1,5 +1,7 @@
 // View model of the debug area: which debug view the window shows (device
-// information or the live mirror) and the device-information text.
+// information or the live mirror) and the device-information text. A mirror
+// shown when the link comes back after a loss (a restart, an unplug) is asked
+// for again.
 #pragma once
 
 #include <QObject>
@@ -31,6 +33,10 @@ public slots:
 
 signals:
     void updated(kiv::DeviceInfoMirrorModel *model);
+
+private:
+    void link_changed(ClientState::State state);
+    bool link_lost_ = false;  // the link was down since it was last up
 };
 
 }  // namespace kiv

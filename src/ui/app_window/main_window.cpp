@@ -28,12 +28,11 @@
 #include "src/ui/app_update_offer.h"
 #include "src/ui/app_window/app_model.h"
 #include "src/ui/app_window/connection_circles_widget.h"
+#include "src/ui/app_window/help_dialog.h"
 #include "src/ui/app_window/mac_relocation.h"
 #include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/shown_text.h"
 #include "src/ui/app_window/window_widgets.h"
-#include "src/upload/book_paths.h"
-#include "src/version/app_version.h"
 
 namespace kiv {
 
@@ -41,10 +40,11 @@ namespace {
 const QString kWindowTitle = QStringLiteral("Kiv Book Uploader");
 
 const QString kButtonStyle = QStringLiteral(
-    "QPushButton { background-color: #444444; padding: 10px; border: none; border-radius: 10px;"
+    "QPushButton { background-color: #444444; padding: 10px; border: 2px solid transparent; border-radius: 10px;"
     " font-family: 'Beausite Classic'; color: #ffffff; }"
     "QPushButton:hover { background-color: #555555; }"
-    // Keyboard focus shows as a ring.
+    "QPushButton:disabled { color: #8a8a8a; }"
+    // Keyboard focus shows as a ring, on every control.
     "QPushButton:focus { border: 2px solid #5fb3c6; }"
     "QProgressBar { background-color: #2a2a2a; color: #ffffff; border: none; border-radius: 5px;"
     " text-align: center; min-height: 18px; max-height: 18px; }"
@@ -54,12 +54,9 @@ const QString kFileButtonStyle = QStringLiteral(
     "QPushButton { color: white; }"
     "QPushButton:disabled { color: grey; }");
 
-const QString kFileButtonUploadStyle = QStringLiteral("QPushButton { text-align: center; }");
-const QString kFileButtonSuccessStyle = QStringLiteral("QPushButton { text-align: center; color: #9be29b; }");
-const QString kFileButtonFailureStyle = QStringLiteral("QPushButton { text-align: center; color: #ff9d8f; }");
-
-// Room the file button's padding and border take from a line of its text.
-constexpr int kButtonTextInset = 28;
+const QString kDebugButtonStyle = QStringLiteral(
+    "QPushButton { padding: 8px 4px; }"
+    "QPushButton:focus { border: 2px solid #5fb3c6; }");
 }  // namespace
 
 MainWindow::MainWindow(AppModel *model, const QString &log_path, QWidget *parent)
@@ -94,6 +91,9 @@ void MainWindow::build_interface() {
     window_layout->addWidget(title_bar);
 
     // 3. Content area: a graphics view whose scene paints the dark gradient.
+    // The content lies on the view's viewport, where assistive technology
+    // finds it (a scroll area offers only its viewport and scroll bars); the
+    // view itself takes no keyboard focus, so that Tab has no invisible stop.
     content_scene = new QGraphicsScene(this);
     content_scene->setSceneRect(0, 0, default_width - 50, default_height - 50);
     QLinearGradient gradient(QPointF(0, 0), QPointF(0, default_height - 50));
@@ -104,12 +104,17 @@ void MainWindow::build_interface() {
     content_view->setFrameShape(QFrame::NoFrame);
     content_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     content_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content_view->setFocusPolicy(Qt::NoFocus);
+    // Books are dropped on the file button only (a graphics view takes drops
+    // for its scene, also when they were meant for a widget on it).
+    content_view->setAcceptDrops(false);
+    content_view->viewport()->setAcceptDrops(false);
     window_layout->addWidget(content_view);
     setWindowTitle(kWindowTitle);
     auto *content_layout = new QVBoxLayout();
     content_layout->setContentsMargins(20, 16, 20, 16);
     content_layout->setSpacing(12);
-    content_view->setLayout(content_layout);
+    content_view->viewport()->setLayout(content_layout);
 
     // 4. Logo.
     logo_label = new ClickableLogoLabel([this] { app_model->toggle_debug_mode(); });
@@ -123,21 +128,21 @@ void MainWindow::build_interface() {
     }
     logo_label->setAlignment(Qt::AlignHCenter);
     logo_label->setFixedHeight(100);  // never squeezed (and clipped) by the layout
+    logo_label->setAccessibleName(QStringLiteral("Kiv Reader logo"));
 
-    // 5. File button, enabled only while the command link is up.
+    // 5. File button. It takes books with or without a device: they wait for
+    // the device in the queue.
     file_button = new DragDropButton([this](const QString &path) { emit app_model->file_dropped(path); },
                                      kSelectFileText);
     file_button->setStyleSheet(kFileButtonStyle);
+    file_button->set_planned_width(content_width);
     connect(app_model, &AppModel::file_dropped, this, &MainWindow::select_file);
-    file_button->setFixedHeight(75);
     file_button->setFocusPolicy(Qt::StrongFocus);
+    file_button->setAccessibleDescription(QStringLiteral("Choose EPUB books to send to the Kiv Reader, or drop them here"));
     file_button->set_settings_file(QDir(QFileInfo(log_file_path).absolutePath()).filePath(QStringLiteral("settings.ini")));
-    apply_file_button_enabled();
-    connect(app_model->connection_status_model, &ConnectionStatusModel::updated, this,
-            [this] { apply_file_button_enabled(); });
 
     // 5b. The queue that every book goes through, with its history beside the
-    // log; its list is shown for several books.
+    // log; its list is shown when it has something to offer.
     app_model->enable_queue(UploadHistory::path_in(QFileInfo(log_file_path).absolutePath()));
     file_button->set_files_dropped([this](const QStringList &paths) { emit app_model->files_dropped(paths); });
     connect(app_model, &AppModel::files_dropped, this, &MainWindow::handle_files);
@@ -148,18 +153,27 @@ void MainWindow::build_interface() {
         reload();
     });
     connect(app_model->queue, &BookQueue::book_changed, this, &MainWindow::queue_book_changed);
-    connect(app_model->queue, &BookQueue::batch_finished, this, &MainWindow::batch_finished);
-    connect(app_model->queue, &BookQueue::notice, this, &MainWindow::set_status);
+    connect(app_model->queue, &BookQueue::batch_finished, this, [this](const BatchSummary &summary) {
+        // The restart the queue announced was not made after all.
+        if (!summary.restarted) app_model->connection_status_model->restart_dropped();
+        batch_finished(summary);
+    });
+    connect(app_model->queue, &BookQueue::notice, this, &MainWindow::set_event_line);
+    connect(app_model->queue, &BookQueue::device_restarting, app_model->connection_status_model,
+            [this] { app_model->connection_status_model->expect_restart(); });
 
-    // 6. Progress bar following the book transfer.
+    // 6. Progress bar: the batch's bytes, and at the end the share of books
+    // that arrived.
     progress_bar = new QProgressBar();
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
     progress_bar->setOrientation(Qt::Horizontal);
     progress_bar->setAlignment(Qt::AlignCenter);
+    progress_bar->setAccessibleName(QStringLiteral("Upload progress"));
+    progress_bar->setAccessibleDescription(QStringLiteral("No upload yet"));
     ClientStateRelay::connect(app_model->client, this, &MainWindow::update_progress);
 
-    // 7. Debug buttons.
+    // 7. Debug buttons, usable while the device is connected.
     restart_button = new QPushButton(QStringLiteral("Restart Kiv Reader"));
     connect(restart_button, &QPushButton::clicked, app_model, &AppModel::restart_device);
     get_device_info_button = new QPushButton(QStringLiteral("Device Info"));
@@ -168,13 +182,18 @@ void MainWindow::build_interface() {
     mirror_button = new QPushButton(QStringLiteral("Mirror"));
     connect(mirror_button, &QPushButton::clicked, app_model->device_info_mirror_model,
             &DeviceInfoMirrorModel::toggle_mirror);
+    restart_button->setAccessibleDescription(QStringLiteral("Restarts the Kiv Reader"));
+    get_device_info_button->setAccessibleDescription(QStringLiteral("Shows what the Kiv Reader tells about itself"));
+    mirror_button->setAccessibleDescription(QStringLiteral("Shows the Kiv Reader's screen here, or stops showing it"));
     for (QPushButton *button : {restart_button, get_device_info_button, mirror_button}) {
         button->setVisible(app_model->debug_mode);
-        button->setStyleSheet(QStringLiteral("QPushButton { padding: 8px 4px; }"));
+        button->setStyleSheet(kDebugButtonStyle);
+        button->setFocusPolicy(Qt::StrongFocus);
     }
 
     // 8. Debug view: page 0 device information, page 1 the mirror.
     mirror_label = new MirrorLabelWidget(app_model->device_info_mirror_model);
+    mirror_label->setAccessibleName(QStringLiteral("The Kiv Reader's screen"));
     connect(app_model->device_info_mirror_model, &DeviceInfoMirrorModel::updated, this,
             &MainWindow::device_info_mirror_model_changed);
     device_info_entry = new DeviceInfoLabelWidget(app_model->device_info_mirror_model);
@@ -183,6 +202,7 @@ void MainWindow::build_interface() {
     info_scroll->setWidget(device_info_entry);
     info_scroll->setWidgetResizable(true);
     info_scroll->setFrameShape(QFrame::NoFrame);
+    info_scroll->setFocusPolicy(Qt::NoFocus);
     info_scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     stacked_widget = new QStackedWidget();
     stacked_widget->addWidget(info_scroll);
@@ -196,8 +216,9 @@ void MainWindow::build_interface() {
     status_label = new QLabel();
     status_label->setTextFormat(Qt::PlainText);  // it quotes titles and names
     status_label->setAlignment(Qt::AlignCenter);
-    status_label->setFixedHeight(18);
+    status_label->setFixedHeight(status_label->fontMetrics().lineSpacing() * status_lines + 2);
     status_label->setStyleSheet(QStringLiteral("color: #d0d0d0; background: transparent;"));
+    status_label->setAccessibleDescription(QStringLiteral("Status"));
     auto *circles_and_status = new QVBoxLayout();
     circles_and_status->setSpacing(2);
     circles_and_status->addWidget(circle_widget);
@@ -221,27 +242,43 @@ void MainWindow::build_interface() {
     debug_area_layout->addWidget(stacked_widget);
     content_layout->addWidget(debug_area_);
     content_layout->addStretch();
-    update_status(ClientState{app_model->client->state(), 0});
 
-    // The keyboard: Esc and Ctrl+Q close the window, F1 shows About.
-    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_Q)})
-        connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
-    connect(new QShortcut(QKeySequence(Qt::Key_F1), this), &QShortcut::activated, this, &MainWindow::show_about);
-    connect(title_bar, &CustomTitleBar::about_requested, this, &MainWindow::show_about);
+    link_ = ClientState{app_model->client->state(), 0};
+    apply_connection_to_controls();
+    connect(app_model->connection_status_model, &ConnectionStatusModel::updated, this, [this] {
+        apply_connection_to_controls();
+        if (button_busy_) show_busy_button();
+        refresh_status();
+    });
+    refresh_status();
+    build_shortcuts();
 
-    // 10-11. Window-wide button style, focus, first layout.
+    // 10-11. Window-wide button style, focus on the file button from the
+    // start, first layout.
     setStyleSheet(kButtonStyle);
-    setFocus();
-    if (file_button->isEnabled()) file_button->setFocus();
+    file_button->setFocus();
     reload();
 }
 
-void MainWindow::apply_file_button_enabled() {
-    const bool enable = app_model->connection_status_model->connection_status == ConnectionStatusModel::CONNECTED;
-    const bool was_enabled = file_button->isEnabled();
-    file_button->setEnabled(enable);
-    // A button that comes alive takes the keyboard unless something else has it.
-    if (enable && !was_enabled && (!focusWidget() || focusWidget() == this)) file_button->setFocus();
+void MainWindow::build_shortcuts() {
+    // Esc and Ctrl+Q close the window (asking first while an upload runs); F1
+    // and "?" show the help.
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_Q)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
+    // "?" comes with Shift on most keyboards, and is matched with it.
+    for (const QKeySequence &keys :
+         {QKeySequence(Qt::Key_F1), QKeySequence(Qt::Key_Question), QKeySequence(Qt::SHIFT | Qt::Key_Question)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, &MainWindow::show_help);
+    connect(title_bar, &CustomTitleBar::help_requested, this, &MainWindow::show_help);
+}
+
+void MainWindow::apply_connection_to_controls() {
+    const bool connected = app_model->connection_status_model->connection_status == ConnectionStatusModel::CONNECTED;
+    for (QPushButton *button : {restart_button, get_device_info_button, mirror_button}) {
+        // A button about to lose the keyboard hands it to the file button.
+        if (!connected && button->hasFocus()) file_button->setFocus();
+        button->setEnabled(connected);
+    }
 }
 
 void MainWindow::reload() {
@@ -251,6 +288,8 @@ void MainWindow::reload() {
     QSize size = size_without_debug;
     if (app_model->debug_mode) size = stacked_widget->isHidden() ? size_with_debug : size_with_debug_and_mirror;
     if (queue_widget->isVisibleTo(this)) size.rheight() += queue_extra_height;
+    // A file button with more lines than its least height holds.
+    size.rheight() += file_button->height() - DragDropButton::kMinHeight;
     setFixedSize(size);
     update();
 }
@@ -272,157 +311,18 @@ void MainWindow::device_info_mirror_model_changed(DeviceInfoMirrorModel *model) 
     reload();
 }
 
-void MainWindow::select_file(const QString &file_path) {
-    if (!file_path.isEmpty()) handle_file(file_path);
-}
-
-QString MainWindow::elided_for_button(const QString &text) const {
-    return button_text(elided_text(text, file_button->fontMetrics(), file_button->width() - kButtonTextInset));
-}
-
-void MainWindow::handle_file(const QString &file_path) { start_queue({file_path}); }
-
-void MainWindow::handle_files(const QStringList &paths) {
-    const QStringList books = expand_book_paths(paths);
-    if (books.isEmpty()) {
-        set_status(QStringLiteral("No EPUB files in ") + QFileInfo(paths.value(0)).fileName());
-        return;
-    }
-    start_queue(books);
-}
-
-void MainWindow::start_queue(const QStringList &books) {
-    if (!app_model->queue_busy()) {
-        uploading_name_ = QFileInfo(books.first()).fileName();
-        file_button->setText(QStringLiteral("Uploading File\n") + elided_for_button(uploading_name_));
-        file_button->setStyleSheet(kFileButtonUploadStyle);
-        file_button->setToolTip(QString());
-        progress_bar->setValue(0);
-        set_status(QStringLiteral("Preparing ") + uploading_name_);
-    }
-    app_model->queue->add(books);
-}
-
-void MainWindow::queue_book_changed(const QueuedBook &book) {
-    if (book.state != BookState::Sending) return;
-    const QString name = book.name();
-    if (name != uploading_name_ || !file_button->text().startsWith(QLatin1String("Uploading"))) {
-        uploading_name_ = name;
-        file_button->setText(QStringLiteral("Uploading File\n") + elided_for_button(name));
-        file_button->setStyleSheet(kFileButtonUploadStyle);
-        progress_bar->setValue(0);
-    }
-}
-
-void MainWindow::batch_finished(const BatchSummary &summary) {
-    if (summary.books == 1) {
-        // One book: its own result.
-        std::optional<QueuedBook> last;
-        for (const QueuedBook &b : app_model->queue_model->books())
-            if (b.finished() && (!last || b.batch >= last->batch)) last = b;
-        if (!last) return;
-        UploadReport report;
-        report.file_path = last->path;
-        report.title = last->title;
-        report.message = last->message;
-        report.reason = last->reason;
-        uploading_name_ = last->name();
-        return show_report(report);
-    }
-    QStringList rest;
-    if (summary.failed > 0) rest << QStringLiteral("%1 failed").arg(summary.failed);
-    if (summary.skipped > 0) rest << QStringLiteral("%1 skipped").arg(summary.skipped);
-    file_button->setText(QStringLiteral("%1 books: %2 sent\n").arg(summary.books).arg(summary.sent) +
-                         rest.join(QStringLiteral(", ")) + QStringLiteral("\nSelect Another File"));
-    file_button->setStyleSheet(summary.failed > 0 ? kFileButtonFailureStyle : kFileButtonSuccessStyle);
-    file_button->setToolTip(plain_tooltip(summary.text()));
-    progress_bar->setValue(summary.failed == 0 && summary.sent > 0 ? 100 : 0);
-    set_status(summary.text());
-}
-
-void MainWindow::update_progress(const ClientState &state) {
-    if (state.state == ClientState::State::TRANSFERRING_BOOK) progress_bar->setValue(state.progress);
-    update_status(state);
-}
-
-void MainWindow::set_status(const QString &text) {
-    status_label->setToolTip(plain_tooltip(text));
-    // The content's width (the window less its margins), known before the
-    // first layout: long port and file names are cut in the middle.
-    status_label->setText(elided_text(text, status_label->fontMetrics(), default_width - 44));
-}
-
-void MainWindow::update_status(const ClientState &state) {
-    using S = ClientState::State;
-    // Another program holds the port: said until an attempt ends otherwise,
-    // through the retries' searching too.
-    if (state.state == S::SEARCHING || state.state == S::NOT_FOUND) {
-        const QString in_use = app_model->client->port_in_use();
-        if (!in_use.isEmpty()) return set_status(in_use);
-    }
-    switch (state.state) {
-    case S::DISCONNECTED: set_status(QStringLiteral("Kiv Reader disconnected")); break;
-    case S::SEARCHING: set_status(QStringLiteral("Looking for the Kiv Reader\u2026")); break;
-    case S::NOT_FOUND: set_status(QStringLiteral("No Kiv Reader found yet, still looking")); break;
-    case S::CONNECTED: {
-        const auto port = app_model->client->connected_port();
-        set_status(port ? QStringLiteral("Connected to ") + *port : QStringLiteral("Connected"));
-        break;
-    }
-    case S::UPDATING_FIRMWARE:
-        set_status(QStringLiteral("Updating the firmware \u2014 %1 %").arg(state.progress));
-        break;
-    case S::TRANSFERRING_BOOK:
-        set_status(QStringLiteral("Uploading %1 \u2014 %2 %").arg(uploading_name_).arg(state.progress));
-        break;
-    case S::GETTING_FILE: set_status(QStringLiteral("Reading a file from the Kiv Reader")); break;
-    }
-}
-
-void MainWindow::show_message(const QString &message) {
-    file_button->setText(button_text(shown_text(message)) + QStringLiteral("\n\nSelect Another File"));
-    progress_bar->setValue(0);
-}
-
-void MainWindow::show_report(const UploadReport &report) {
-    const bool success = report.success();
-    if (report.message.startsWith(queue_message::kSentBefore)) {
-        // Nothing went wrong: the book was sent before (the queue offers to send it again).
-        file_button->setText(queue_message::kSentBefore + QLatin1Char('\n') +
-                             elided_for_button(report.title.isEmpty() ? QFileInfo(report.file_path).fileName()
-                                                                      : report.title) +
-                             QStringLiteral("\nSelect Another File"));
-        file_button->setStyleSheet(kFileButtonUploadStyle);
-        file_button->setToolTip(plain_tooltip(report.message));
-        progress_bar->setValue(0);
-        set_status(QStringLiteral("Sent before, on ") + report.message.section(QStringLiteral(", on "), -1));
-        return;
-    }
-    // The book by its title after a success; after a failure the reason when
-    // the message does not give it, else the file.
-    QString detail = success && !report.title.isEmpty() ? report.title : QFileInfo(report.file_path).fileName();
-    if (!success && report.message_with_reason() != report.message) detail = report.reason;
-    file_button->setText(elided_for_button(report.message) + QLatin1Char('\n') + elided_for_button(detail) +
-                         QStringLiteral("\nSelect Another File"));
-    file_button->setStyleSheet(success ? kFileButtonSuccessStyle : kFileButtonFailureStyle);
-    file_button->setToolTip(plain_tooltip(report.message_with_reason()));
-    // A finished transfer keeps its full bar beside the success.
-    progress_bar->setValue(success ? 100 : 0);
-    set_status(success ? QStringLiteral("Sent ") + (report.title.isEmpty() ? uploading_name_ : report.title)
-                       : QStringLiteral("Could not send ") + uploading_name_);
-}
-
-void MainWindow::show_about() {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("About Kiv Reader EPUB Uploader"),
-                    QStringLiteral("<b>Kiv Reader EPUB Uploader</b><p>Version %1</p>"
-                                   "<p>Puts EPUB books on the Kiv Reader.</p>")
-                        .arg(application_version()),
-                    QMessageBox::Ok, this);
-    box.setIconPixmap(logo_label->pixmap().scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    box.exec();
+void MainWindow::show_help() {
+    HelpDialog dialog(log_file_path, this);
+    dialog.exec();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
+    // Nothing that runs stops without a question; Esc or "Keep Uploading"
+    // keeps it going.
+    if (app_model->queue_busy() && !ask_stop_upload_and_quit(this)) {
+        event->ignore();
+        return;
+    }
     app_model->shutdown();
     QMainWindow::closeEvent(event);
 }

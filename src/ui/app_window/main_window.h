@@ -1,8 +1,12 @@
 // The application's main window: a frameless dark window with its own title
-// bar, the logo, the file button, the queue of several books (shown only for
-// them), the transfer's progress bar, the status circles and the hidden debug
-// area (restart, device information, live mirror).
+// bar, the logo, the file button, the queue of several books (shown when it
+// has something to offer), the batch's progress bar, the status circles with
+// the status line under them, and the hidden debug area (restart, device
+// information, live mirror). main_window.cpp builds it; main_window_upload.cpp
+// shows the books' way and the link in words.
 #pragma once
+
+#include <optional>
 
 #include <QMainWindow>
 #include <QProgressBar>
@@ -12,6 +16,7 @@
 #include <QString>
 
 #include "src/client/client.h"
+#include "src/ui/app_window/batch_progress.h"
 #include "src/upload/book_queue.h"
 #include "src/upload/transfer.h"
 
@@ -35,19 +40,24 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // Tall enough for the logo, the file button, the bar, the circles and the
-    // status line without squeezing any of them; with the debug view shown
-    // the window still fits a screen 900 pixels high.
+    // two lines of the status line without squeezing any of them; with the
+    // debug view shown the window still fits a screen 900 pixels high. A file
+    // button whose text needs more lines makes the window taller by as much.
     static constexpr int default_width = 300;
-    static constexpr int default_height = 470;
+    static constexpr int default_height = 490;
     static constexpr int debug_buttons_height = 50;   // one row of three buttons
     static constexpr int debug_mirror_height = 270;  // the 256 rows of the mirror and a gap
     static constexpr int queue_extra_height = 130;   // the queue widget and a gap, when shown
+    static constexpr int content_width = default_width - 40;  // the window less the content's margins
+    static constexpr int status_lines = 2;          // lines the status line shows; the rest is in its tooltip
     static constexpr QSize size_without_debug{default_width, default_height};
     static constexpr QSize size_with_debug{default_width, default_height + debug_buttons_height};
     static constexpr QSize size_with_debug_and_mirror{default_width,
                                                       default_height + debug_buttons_height + debug_mirror_height};
 
     static inline const QString kSelectFileText = QStringLiteral("Select File\nor Drag and Drop");
+    static inline const QString kRestartingText = QStringLiteral("Restarting the Kiv Reader\u2026");
+    static inline const QString kWaitingText = QStringLiteral("Waiting for the Kiv Reader");
 
     MainWindow(AppModel *app_model, const QString &log_file_path, QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -59,7 +69,7 @@ public:
     QGraphicsScene *content_scene = nullptr;
     ClickableLogoLabel *logo_label = nullptr;
     DragDropButton *file_button = nullptr;
-    QueueWidget *queue_widget = nullptr;  // under the file button, for several books
+    QueueWidget *queue_widget = nullptr;  // under the file button
     QProgressBar *progress_bar = nullptr;
     ConnectionCirclesWidget *circle_widget = nullptr;
     QLabel *status_label = nullptr;  // what is going on, in words
@@ -69,6 +79,9 @@ public:
     QStackedWidget *stacked_widget = nullptr;
     DeviceInfoLabelWidget *device_info_entry = nullptr;
     MirrorLabelWidget *mirror_label = nullptr;
+
+    // The status line's whole text (the label may show it in fewer lines).
+    QString status_text() const { return status_text_; }
 
     // The macOS relocation, the last step of construction (returns at once
     // elsewhere), and its "move it by hand" warning.
@@ -85,25 +98,40 @@ public slots:
     void select_file(const QString &file_path);
     void update_progress(const kiv::ClientState &state);
     void show_message(const QString &message);
-    // The result of an upload: its message, the book (or the reason of a
-    // failure), success and failure in different colours.
+    // The result of one book: its message first, then the book or the
+    // failure's cause; success, failure and cancel in their own colours.
     void show_report(const kiv::UploadReport &report);
-    void show_about();
+    // The short help with the version (F1, "?").
+    void show_help();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void build_interface();
-    void apply_file_button_enabled();
-    void set_status(const QString &text);
+    void build_shortcuts();
+    void apply_connection_to_controls();
+
+    // ---- main_window_upload.cpp --------------------------------------------
     void start_queue(const QStringList &books);
     void queue_book_changed(const kiv::QueuedBook &book);
     void batch_finished(const kiv::BatchSummary &summary);
-    void update_status(const ClientState &state);
-    QString elided_for_button(const QString &text) const;
+    void show_book_result(const kiv::QueuedBook &book);
+    void show_busy_button();
+    void update_batch_figures();
+    void set_button_text(const QString &text, const QString &style, const QString &tooltip = QString());
+    void set_event_line(const QString &text);
+    void refresh_status();
+    QString link_status_text() const;
+    void set_status(const QString &text);
 
-    QString uploading_name_;  // the file of the running upload
+    QString uploading_name_;  // the book on its way, or next
+    bool button_busy_ = false;  // the file button tells of a batch that runs
+    ClientState link_;        // the latest client record seen
+    QString event_line_;      // what the queue said last; cleared by a change of the link
+    QString status_text_;
+    BatchProgress batch_progress_;
+    BatchFigures figures_;
     QWidget *debug_area_ = nullptr;  // holds the debug view; shown in debug mode only
 };
 

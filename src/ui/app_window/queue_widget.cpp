@@ -11,9 +11,13 @@ const QString kListStyle = QStringLiteral(
     "QListView { background: transparent; border: 1px solid #333333; border-radius: 6px; color: #dddddd;"
     " font-size: 11px; }"
     "QListView::item { padding: 1px 4px; }"
-    "QListView::item:selected { background: #444444; color: #ffffff; }");
+    "QListView::item:selected { background: #444444; color: #ffffff; }"
+    "QListView:focus { border: 2px solid #5fb3c6; }");
+// The window's focus ring, repeated here so that these buttons' own rules
+// cannot hide it.
 const QString kSmallButtonStyle = QStringLiteral(
-    "QPushButton { padding: 3px 10px; border-radius: 6px; font-size: 11px; }"
+    "QPushButton { padding: 3px 10px; border-radius: 6px; font-size: 11px; border: 2px solid transparent; }"
+    "QPushButton:focus { border: 2px solid #5fb3c6; }"
     "QPushButton:disabled { color: #777777; }");
 }  // namespace
 
@@ -23,14 +27,22 @@ QueueWidget::QueueWidget(BookQueueModel *model, QWidget *parent) : QWidget(paren
     list->setStyleSheet(kListStyle);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list->setTextElideMode(Qt::ElideMiddle);  // long names are cut as everywhere in the window
-    list->setUniformItemSizes(true);
+    // Long titles and causes wrap instead of being cut; a word longer than
+    // the row is cut in the middle, as everywhere in the window.
+    list->setWordWrap(true);
+    list->setTextElideMode(Qt::ElideMiddle);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setFocusPolicy(Qt::StrongFocus);
+    list->setAccessibleName(QStringLiteral("Books to send"));
+    list->setAccessibleDescription(QStringLiteral("One row per book with its state"));
 
     send_again_button = new QPushButton(QStringLiteral("Send again"), this);
     cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
-    for (QPushButton *b : {send_again_button, cancel_button}) b->setStyleSheet(kSmallButtonStyle);
+    for (QPushButton *b : {send_again_button, cancel_button}) {
+        b->setStyleSheet(kSmallButtonStyle);
+        b->setFocusPolicy(Qt::StrongFocus);
+    }
+    cancel_button->setAccessibleDescription(QStringLiteral("Stops the books being sent and those waiting"));
     connect(send_again_button, &QPushButton::clicked, this, &QueueWidget::send_again_selected);
     connect(cancel_button, &QPushButton::clicked, this, [this] { model_->queue()->cancel(); });
     connect(list, &QListView::doubleClicked, this, &QueueWidget::send_again_selected);
@@ -59,7 +71,7 @@ bool QueueWidget::wanted() const {
     const auto &books = model_->books();
     if (books.size() > 1) return true;
     for (const QueuedBook &b : books)
-        if (b.state == BookState::Skipped) return true;
+        if (!BookQueueModel::action_text(b).isEmpty()) return true;
     return false;
 }
 
@@ -77,12 +89,24 @@ void QueueWidget::refresh() {
             break;
         }
     }
-    // A single skipped book is ready to be sent again.
-    if (!list->currentIndex().isValid() && model_->rowCount() == 1 &&
-        model_->index(0).data(BookQueueModel::CanSendAgainRole).toBool())
-        list->setCurrentIndex(model_->index(0));
+    // Once the batch is over, the first book that can be sent again is ready
+    // for its button (a single one too).
+    if (!list->currentIndex().isValid() && !model_->queue()->busy()) {
+        for (int row = 0; row < model_->rowCount(); ++row) {
+            if (model_->index(row).data(BookQueueModel::CanSendAgainRole).toBool()) {
+                list->setCurrentIndex(model_->index(row));
+                break;
+            }
+        }
+    }
     const QModelIndex current = list->currentIndex();
-    send_again_button->setEnabled(current.isValid() && current.data(BookQueueModel::CanSendAgainRole).toBool());
+    const QString action = current.isValid() ? current.data(BookQueueModel::ActionTextRole).toString() : QString();
+    // "Try again" for a failed book, "Send again" for a skipped or cancelled one.
+    send_again_button->setText(action.isEmpty() ? QStringLiteral("Send again") : action);
+    send_again_button->setEnabled(!action.isEmpty());
+    send_again_button->setAccessibleDescription(
+        current.isValid() ? QStringLiteral("Sends the selected book again: ") + BookQueueModel::label(model_->books().at(current.row()))
+                          : QStringLiteral("Sends the selected book again"));
     cancel_button->setEnabled(model_->queue()->busy());
     const bool now = wanted();
     if (now != wanted_) {

@@ -1,7 +1,8 @@
-// The compact queue under the file button: one line per book with its state,
-// "Send again" for a skipped book and "Cancel" while a batch runs. It shows
-// itself only when there is more than one book, or a skipped one to offer
-// again; one book alone leaves the window as it was.
+// The compact queue under the file button: one row per book with its state,
+// "Try again" for a failed book, "Send again" for a skipped or cancelled one,
+// and "Cancel" while a batch runs. It shows itself only when there is more
+// than one book, or one to offer again; one book sent leaves the window as
+// it was.
 #pragma once
 
 #include <QListView>

@@ -1,5 +1,6 @@
 #include "src/ui/app_window/window_widgets.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <QDir>
@@ -13,11 +14,14 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QSettings>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QUrl>
 #include <QWindow>
 
 #include "src/client/client.h"
 #include "src/ui/app_window/device_info_mirror_model.h"
+#include "src/ui/app_window/wrapped_text.h"
 
 namespace kiv {
 
@@ -43,6 +47,44 @@ DragDropButton::DragDropButton(std::function<void(const QString &)> file_dropped
                                QWidget *parent)
     : QPushButton(text, parent), file_dropped_(std::move(file_dropped_signal)) {
     setAcceptDrops(true);
+    setFixedHeight(kMinHeight);
+}
+
+void DragDropButton::set_planned_width(int width) {
+    planned_width_ = width;
+    set_wrapped_text(text());
+}
+
+QStringList DragDropButton::shown_lines() const {
+    const int width = planned_width_ > 0 ? planned_width_ : this->width();
+    return wrap_text(text(), font(), width - kTextInset, kMaxLines);
+}
+
+void DragDropButton::set_wrapped_text(const QString &text) {
+    setText(text);
+    setShortcut(QKeySequence());  // "&" in a title stands for itself, not for a shortcut mark
+    const QFontMetrics metrics(font());
+    const int needed = int(shown_lines().size()) * metrics.lineSpacing() + kTextInset;
+    setFixedHeight(std::max(kMinHeight, needed));
+    update();
+}
+
+void DragDropButton::paintEvent(QPaintEvent *) {
+    // The button's own drawing without its text, then the text in its lines.
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text.clear();
+    painter.drawControl(QStyle::CE_PushButton, option);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+    const QStringList lines = shown_lines();
+    const QFontMetrics metrics(font());
+    const int line_height = metrics.lineSpacing();
+    int y = (height() - int(lines.size()) * line_height) / 2;
+    for (const QString &line : lines) {
+        painter.drawText(QRect(0, y, width(), line_height), Qt::AlignHCenter | Qt::AlignVCenter, line);
+        y += line_height;
+    }
 }
 
 QString DragDropButton::last_folder() const {
@@ -174,20 +216,23 @@ CustomTitleBar::CustomTitleBar(QWidget *parent) : QWidget(parent) {
     connect(close_button, &QPushButton::clicked, this, &CustomTitleBar::close_window);
     close_button->setToolTip(QStringLiteral("Close (Esc)"));
 
-    about_button = new QPushButton(QStringLiteral("?"), this);
-    about_button->setFixedSize(30, 30);
-    about_button->setToolTip(QStringLiteral("About (F1)"));
-    about_button->setStyleSheet(QStringLiteral(
+    help_button = new QPushButton(QStringLiteral("?"), this);
+    help_button->setFixedSize(30, 30);
+    help_button->setToolTip(QStringLiteral("Help (F1)"));
+    help_button->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #222; color: white; font-weight: bold; padding: 0px;"
         " border-top-left-radius: 5px; border-top-right-radius: 5px;"
         " border-bottom-left-radius: 0px; border-bottom-right-radius: 0px; }"
         "QPushButton:hover { background-color: #555555; }"));
-    connect(about_button, &QPushButton::clicked, this, &CustomTitleBar::about_requested);
-    for (QPushButton *b : {about_button, close_button}) b->setFocusPolicy(Qt::NoFocus);
+    connect(help_button, &QPushButton::clicked, this, &CustomTitleBar::help_requested);
+    // The keyboard has F1 and Esc for these two; a screen reader finds them by name.
+    help_button->setAccessibleName(QStringLiteral("Help"));
+    close_button->setAccessibleName(QStringLiteral("Close"));
+    for (QPushButton *b : {help_button, close_button}) b->setFocusPolicy(Qt::NoFocus);
 
     layout->addWidget(tab);
     layout->addStretch();
-    layout->addWidget(about_button);
+    layout->addWidget(help_button);
     layout->addSpacing(2);
     layout->addWidget(close_button);
 }

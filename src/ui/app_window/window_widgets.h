@@ -21,12 +21,28 @@ class DeviceInfoMirrorModel;
 // The large button that takes books: a press opens a file dialog that takes
 // one or several files, a drop takes local files and folders. One file goes
 // to file_dropped (an empty path for a cancelled dialog); several, or a
-// folder, go to files_dropped when it is set.
+// folder, go to files_dropped when it is set. Its text is drawn wrapped into
+// lines, never cut: the button grows (from its least height) to hold them.
 class DragDropButton : public QPushButton {
     Q_OBJECT
 public:
+    static constexpr int kMinHeight = 75;
+    // Lines drawn at most; a longer text ends with an ellipsis (and is whole
+    // in the tooltip and the accessible name).
+    static constexpr int kMaxLines = 7;
+    // Room the padding and border take from the button's width.
+    static constexpr int kTextInset = 28;
+
     DragDropButton(std::function<void(const QString &)> file_dropped_signal, const QString &text,
                    QWidget *parent = nullptr);
+
+    // The width the button will have once laid out (its text is wrapped to it
+    // before the first layout too).
+    void set_planned_width(int width);
+    // Sets the text and fits the height to its lines.
+    void set_wrapped_text(const QString &text);
+    // The lines as drawn.
+    QStringList shown_lines() const;
 
     static inline const QString kDialogTitle = QStringLiteral("Select File");
     static inline const QStringList kNameFilters{QStringLiteral("EPUB books (*.epub)"), QStringLiteral("All Files (*)")};
@@ -46,6 +62,7 @@ public:
     QString last_folder() const;
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -59,6 +76,7 @@ private:
     std::function<void(const QString &)> file_dropped_;
     std::function<void(const QStringList &)> files_dropped_;
     QString settings_file_;
+    int planned_width_ = 0;
 };
 
 class TitleWidget : public QWidget {
@@ -68,7 +86,7 @@ public:
     QLabel *label = nullptr;
 };
 
-// The frameless window's own title bar: title tab, a gap, the About and close
+// The frameless window's own title bar: title tab, a gap, the help and close
 // buttons. Dragging it moves the window, through the platform's own window
 // move where there is one (Wayland moves a window no other way).
 class CustomTitleBar : public QWidget {
@@ -78,11 +96,11 @@ public:
     QSize sizeHint() const override;
 
     QPoint oldPos;
-    QPushButton *about_button = nullptr;
+    QPushButton *help_button = nullptr;
     QPushButton *close_button = nullptr;
 
 signals:
-    void about_requested();
+    void help_requested();
 
 public slots:
     void close_window();

@@ -1,0 +1,357 @@
+// The main window's account of the books' way and of the link, in words: the
+// file button's text, the progress bar and the status line, kept true at
+// every moment (a book on its way, waiting for the device, failed, cancelled,
+// sent; the reader restarting, missing or connected).
+#include <algorithm>
+
+#include <QFileInfo>
+#include <QLabel>
+
+#include "src/ui/app_window/app_model.h"
+#include "src/ui/app_window/main_window.h"
+#include "src/ui/app_window/shown_text.h"
+#include "src/ui/app_window/window_widgets.h"
+#include "src/ui/app_window/wrapped_text.h"
+#include "src/base/control_escape.h"
+#include "src/upload/book_paths.h"
+
+namespace kiv {
+
+namespace {
+
+const QString kFileButtonBusyStyle = QStringLiteral("QPushButton { text-align: center; }");
+const QString kFileButtonSuccessStyle = QStringLiteral("QPushButton { text-align: center; color: #9be29b; }");
+const QString kFileButtonFailureStyle = QStringLiteral("QPushButton { text-align: center; color: #ff9d8f; }");
+// Neither success nor failure: a cancel, a book sent before.
+const QString kFileButtonNeutralStyle = QStringLiteral("QPushButton { text-align: center; color: #e6e6e6; }");
+
+const QString kSelectAnother = QStringLiteral("Select Another File");
+const QString kDot = QStringLiteral(" \u00b7 ");
+
+QString without_error(const QString &message) {
+    return message.startsWith(QLatin1String("Error: ")) ? message.mid(7) : message;
+}
+
+// The one-line cause of a failure: the reason, else what the message says.
+QString cause_of(const QString &message, const QString &reason) {
+    return reason.isEmpty() ? without_error(message) : reason;
+}
+
+BatchSummary summary_of(const QList<QueuedBook> &members) {
+    BatchSummary s;
+    for (const QueuedBook &b : members) {
+        ++s.books;
+        switch (b.state) {
+        case BookState::Done: ++s.sent; break;
+        case BookState::Failed:
+            ++s.failed;
+            s.failed_names << b.name();
+            break;
+        case BookState::Skipped: ++s.skipped; break;
+        case BookState::Cancelled: ++s.cancelled; break;
+        default: break;
+        }
+    }
+    return s;
+}
+
+bool all_finished(const QList<QueuedBook> &members) {
+    return !members.isEmpty() &&
+           std::all_of(members.begin(), members.end(), [](const QueuedBook &b) { return b.finished(); });
+}
+
+}  // namespace
+
+// ---- books in -------------------------------------------------------------------------
+
+void MainWindow::select_file(const QString &file_path) {
+    if (!file_path.isEmpty()) handle_file(file_path);
+}
+
+void MainWindow::handle_file(const QString &file_path) { start_queue({file_path}); }
+
+void MainWindow::handle_files(const QStringList &paths) {
+    const QStringList books = expand_book_paths(paths);
+    if (books.isEmpty()) {
+        set_event_line(QStringLiteral("No EPUB files in ") + QFileInfo(paths.value(0)).fileName());
+        return;
+    }
+    start_queue(books);
+}
+
+void MainWindow::start_queue(const QStringList &books) {
+    if (!app_model->queue_busy()) {
+        // A new batch: fresh figures, an empty bar.
+        uploading_name_ = QFileInfo(books.first()).fileName();
+        batch_progress_ = BatchProgress();
+        figures_ = BatchFigures();
+        progress_bar->setFormat(QStringLiteral("%p%"));
+        progress_bar->setValue(0);
+        progress_bar->setAccessibleDescription(QStringLiteral("0 %"));
+        event_line_ = QStringLiteral("Preparing ") + uploading_name_;
+        show_busy_button();
+    }
+    app_model->queue->add(books);
+    update_batch_figures();
+}
+
+// ---- the queue's events ----------------------------------------------------------------
+
+void MainWindow::queue_book_changed(const QueuedBook &book) {
+    update_batch_figures();
+    const QList<QueuedBook> members = BatchProgress::batch_members(app_model->queue_model->books());
+    const bool single = members.size() <= 1;
+    switch (book.state) {
+    case BookState::Preparing:
+        if (book.name() == uploading_name_) set_event_line(QStringLiteral("Preparing ") + uploading_name_);
+        return;
+    case BookState::Sending:
+        uploading_name_ = book.name();
+        show_busy_button();
+        return;
+    case BookState::Waiting:
+        return;
+    case BookState::Done:
+    case BookState::Failed:
+    case BookState::Skipped:
+    case BookState::Cancelled:
+        break;
+    }
+    // One book: its own result, at once.
+    if (single) return show_book_result(book);
+    if (book.state == BookState::Failed)
+        set_event_line(QStringLiteral("Could not send %1: %2").arg(book.name(), cause_of(book.message, book.reason)));
+    // Several: the button moves on to the next book, or sums up once all are
+    // through (the restart after the batch may take a while).
+    if (all_finished(members)) {
+        batch_finished(summary_of(members));
+        return;
+    }
+    for (const QueuedBook &b : members) {
+        if (!b.finished()) {
+            uploading_name_ = b.name();
+            break;
+        }
+    }
+    show_busy_button();
+}
+
+void MainWindow::batch_finished(const BatchSummary &summary) {
+    const QList<QueuedBook> members = BatchProgress::batch_members(app_model->queue_model->books());
+    if (summary.books <= 1 && members.size() <= 1) {
+        if (!members.isEmpty() && members.first().finished()) show_book_result(members.first());
+        return;
+    }
+    QStringList rest;
+    if (summary.failed > 0) rest << QStringLiteral("%1 failed").arg(summary.failed);
+    if (summary.skipped > 0) rest << QStringLiteral("%1 skipped").arg(summary.skipped);
+    if (summary.cancelled > 0) rest << QStringLiteral("%1 cancelled").arg(summary.cancelled);
+    QString text = QStringLiteral("%1 books: %2 sent\n").arg(summary.books).arg(summary.sent);
+    if (!rest.isEmpty()) text += rest.join(QStringLiteral(", ")) + QLatin1Char('\n');
+    // A cancel is told first, in the neutral colour; a failure in its own.
+    QString style = kFileButtonSuccessStyle;
+    if (summary.failed > 0) {
+        style = kFileButtonFailureStyle;
+    } else if (summary.cancelled > 0) {
+        text = queue_message::kCancelled + QLatin1Char('\n') + text;
+        style = kFileButtonNeutralStyle;
+    } else if (summary.sent < summary.books) {
+        style = kFileButtonNeutralStyle;
+    }
+    set_button_text(text + kSelectAnother, style, summary.text());
+    // The bar: the share of the books that arrived.
+    progress_bar->setValue(summary.books > 0 ? summary.sent * 100 / summary.books : 0);
+    progress_bar->setFormat(QStringLiteral("%1 of %2 arrived").arg(summary.sent).arg(summary.books));
+    progress_bar->setAccessibleDescription(
+        QStringLiteral("%1 of %2 books arrived").arg(summary.sent).arg(summary.books));
+    set_event_line(summary.text());
+}
+
+void MainWindow::show_book_result(const QueuedBook &book) {
+    UploadReport report;
+    report.file_path = book.path;
+    report.title = book.title;
+    report.message = book.message;
+    report.reason = book.reason;
+    if (book.state == BookState::Cancelled && report.message.isEmpty()) report.message = queue_message::kCancelled;
+    uploading_name_ = book.name();
+    show_report(report);
+}
+
+// ---- the file button ---------------------------------------------------------------------
+
+void MainWindow::set_button_text(const QString &text, const QString &style, const QString &tooltip) {
+    button_busy_ = false;
+    // Titles and names come from outside: their controls are shown escaped,
+    // and the tooltip never reads them as markup.
+    const QString shown = escape_control_characters_in_lines(text);
+    const QString tip = plain_tooltip(tooltip.isEmpty() ? text : tooltip);
+    if (file_button->text() == shown && file_button->styleSheet() == style && file_button->toolTip() == tip) return;
+    const int before = file_button->height();
+    file_button->setStyleSheet(style);
+    file_button->set_wrapped_text(shown);
+    // The whole text (and more) is in the tooltip and the accessible description.
+    file_button->setToolTip(tip);
+    file_button->setAccessibleDescription(escape_control_characters_in_lines(tooltip.isEmpty() ? text : tooltip));
+    if (file_button->height() != before) reload();
+}
+
+void MainWindow::show_busy_button() {
+    // While a batch runs: the book on its way, or the wait for the device.
+    const ConnectionStatusModel *m = app_model->connection_status_model;
+    const bool present = m->connection_status == ConnectionStatusModel::CONNECTED || m->restarting();
+    set_button_text((present ? QStringLiteral("Uploading File") : kWaitingText) + QLatin1Char('\n') + uploading_name_,
+                    kFileButtonBusyStyle);
+    button_busy_ = true;
+}
+
+void MainWindow::show_message(const QString &message) {
+    set_button_text(message + QStringLiteral("\n\n") + kSelectAnother, kFileButtonBusyStyle);
+    progress_bar->setValue(0);
+}
+
+void MainWindow::show_report(const UploadReport &report) {
+    const bool success = report.success();
+    const bool failure = report.message.startsWith(QLatin1String("Error:"));
+    const QString name = QFileInfo(report.file_path).fileName();
+    const QString book = report.title.isEmpty() ? name : report.title;
+    QString text;
+    QString style;
+    QString tooltip;
+    QString line;
+    if (success) {
+        text = report.message + QLatin1Char('\n') + book;
+        style = kFileButtonSuccessStyle;
+        tooltip = report.message + QLatin1Char('\n') + book + QLatin1Char('\n') + report.file_path;
+        line = QStringLiteral("Sent ") + book;
+    } else if (failure) {
+        // The result's message first, then its cause (the file when none is known).
+        text = report.message + QLatin1Char('\n') + (report.message_with_reason() != report.message ? report.reason : name);
+        style = kFileButtonFailureStyle;
+        tooltip = report.message_with_reason() + QLatin1Char('\n') + report.file_path;
+        line = report.reason.isEmpty() ? QStringLiteral("Could not send ") + name
+                                       : QStringLiteral("Could not send %1: %2").arg(name, report.reason);
+    } else {
+        // Cancelled, or sent before: the queue's words as they come, and the
+        // book when they do not name it.
+        text = report.message;
+        if (!report.message.contains(book)) text += QLatin1Char('\n') + book;
+        style = kFileButtonNeutralStyle;
+        tooltip = text + QLatin1Char('\n') + report.file_path;
+        line = report.message.contains(book) ? report.message : report.message + QStringLiteral(": ") + book;
+    }
+    set_button_text(text + QLatin1Char('\n') + kSelectAnother, style, tooltip);
+    // A book that arrived keeps its full bar; any other result empties it.
+    progress_bar->setFormat(QStringLiteral("%p%"));
+    progress_bar->setValue(success ? 100 : 0);
+    progress_bar->setAccessibleDescription(success ? QStringLiteral("100 %, the book arrived")
+                                                   : QStringLiteral("0 %, the book did not arrive"));
+    set_event_line(line);
+}
+
+// ---- progress ----------------------------------------------------------------------------
+
+void MainWindow::update_batch_figures() {
+    const QList<QueuedBook> books = app_model->queue_model->books();
+    figures_ = batch_progress_.update(books);
+    if (figures_.count == 0 || figures_.finished == figures_.count) return;  // the result shows its own bar
+    if (figures_.count > 1) {
+        progress_bar->setValue(figures_.percent());
+        progress_bar->setFormat(figures_.book_text() + QStringLiteral(" \u00b7 %p%"));
+        progress_bar->setAccessibleDescription(
+            QStringLiteral("%1: %2 % of the batch").arg(figures_.book_text()).arg(figures_.percent()));
+    } else {
+        for (const QueuedBook &b : BatchProgress::batch_members(books)) {
+            if (b.state != BookState::Sending) continue;
+            progress_bar->setValue(b.percent);
+            progress_bar->setAccessibleDescription(QStringLiteral("%1 %").arg(b.percent));
+        }
+    }
+    refresh_status();
+}
+
+void MainWindow::update_progress(const ClientState &state) {
+    const bool changed = state.state != link_.state;
+    link_ = state;
+    if (state.state == ClientState::State::TRANSFERRING_BOOK && figures_.count <= 1) {
+        progress_bar->setValue(state.progress);
+        progress_bar->setAccessibleDescription(QStringLiteral("%1 %").arg(state.progress));
+    }
+    if (changed) event_line_.clear();
+    refresh_status();
+}
+
+// ---- the status line ---------------------------------------------------------------------
+
+void MainWindow::set_event_line(const QString &text) {
+    event_line_ = text;
+    refresh_status();
+}
+
+QString MainWindow::link_status_text() const {
+    using S = ClientState::State;
+    const ConnectionStatusModel *m = app_model->connection_status_model;
+    if (m->restarting()) return kRestartingText;
+    // The state as the connection model last mapped it, so that the words
+    // agree with the circles and the restart; the progress from the records.
+    const S state = m->client_state;
+    const int progress = link_.state == state ? link_.progress : 0;
+    switch (state) {
+    case S::DISCONNECTED:
+    case S::SEARCHING:
+    case S::NOT_FOUND: {
+        // Another program holds the port: said until an attempt ends
+        // otherwise, through the retries' searching too.
+        if (link_.state != S::DISCONNECTED) {
+            const QString in_use = app_model->client->port_in_use();
+            if (!in_use.isEmpty()) return in_use;
+        }
+        // Why the last attempt failed, when there is more to say than that
+        // no device was found; a port named on the command line that is not
+        // there is said so while the search goes on.
+        if (link_.state == S::NOT_FOUND && !link_.detail.isEmpty()) return link_.detail;
+        const auto port = app_model->client->port_override();
+        if (port && state != S::DISCONNECTED && !QFileInfo::exists(*port))
+            return QStringLiteral("Port %1 does not exist").arg(*port);
+        if (app_model->queue_busy()) return kWaitingText;
+        if (state == S::DISCONNECTED) return QStringLiteral("Kiv Reader disconnected");
+        if (state == S::SEARCHING) return QStringLiteral("Looking for the Kiv Reader\u2026");
+        return QStringLiteral("No Kiv Reader found yet, still looking");
+    }
+    case S::TRANSFERRING_BOOK: {
+        if (figures_.count > 1) return figures_.line();
+        QString text = QStringLiteral("Uploading %1 \u2014 %2 %").arg(uploading_name_).arg(progress);
+        if (figures_.bytes_per_second > 0) text += kDot + speed_text(figures_.bytes_per_second);
+        if (figures_.seconds_left >= 0 && progress < 100)
+            text += kDot + time_left_text(figures_.seconds_left) + QStringLiteral(" left");
+        return text;
+    }
+    case S::UPDATING_FIRMWARE: return QStringLiteral("Updating the firmware \u2014 %1 %").arg(progress);
+    case S::GETTING_FILE: return QStringLiteral("Reading a file from the Kiv Reader");
+    case S::CONNECTED: break;
+    }
+    return QString();
+}
+
+void MainWindow::refresh_status() {
+    QString text = link_status_text();
+    if (text.isEmpty()) text = event_line_;
+    if (text.isEmpty()) {
+        const auto port = app_model->client->connected_port();
+        text = port ? QStringLiteral("Connected to ") + *port : QStringLiteral("Connected");
+    }
+    set_status(text);
+}
+
+void MainWindow::set_status(const QString &text) {
+    if (text == status_text_) return;
+    status_text_ = text;
+    // Wrapped into the lines the label has; the whole text is in the tooltip
+    // and is the label's accessible name.
+    const QString shown = escape_control_characters_in_lines(text);
+    status_label->setText(wrap_text(shown, status_label->font(), content_width, status_lines).join(QLatin1Char('\n')));
+    status_label->setToolTip(plain_tooltip(text));
+    status_label->setAccessibleName(text);
+}
+
+}  // namespace kiv
