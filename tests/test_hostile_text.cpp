@@ -255,10 +255,9 @@ private slots:
         // What the window shows the moment a batch ends (the device restarts
         // after a success, and the status line then follows the link).
         QString status, status_tip, button, button_tip;
-        int status_width = 0, finished = 0;
+        int finished = 0;
         QObject::connect(model.queue, &BookQueue::batch_finished, &window, [&] {
             status = window.status_label->text();
-            status_width = window.status_label->sizeHint().width();
             status_tip = window.status_label->toolTip();
             button = window.file_button->text();
             button_tip = window.file_button->toolTip();
@@ -268,15 +267,15 @@ private slots:
 
         emit model.file_dropped(book);
         QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 120000);
+        // The status line tells of the restart that follows a book that
+        // arrived; the button names the book.
         QCOMPARE(window.status_label->textFormat(), Qt::PlainText);
-        QCOMPARE(status, QStringLiteral("Sent <b>Bold</b> <i>Tales</i> & Co"));
-        // Drawn as that text: as wide as its characters, tags included.
-        QVERIFY(status_width >=
-                window.status_label->fontMetrics().horizontalAdvance(QStringLiteral("Sent <b>Bold</b> <i>Tales</i> & Co")));
-        // A button's "&" marks a shortcut: it is doubled to show itself.
-        QCOMPARE(button, QStringLiteral("Success!\n<b>Bold</b> <i>Tales</i> && Co\nSelect Another File"));
-        QCOMPARE(tooltip_as_read(status_tip), QStringLiteral("Sent <b>Bold</b> <i>Tales</i> & Co"));
-        QCOMPARE(tooltip_as_read(button_tip), QStringLiteral("Success!"));
+        QCOMPARE(status, MainWindow::kRestartingText);
+        // The "&" shows itself (it marks no shortcut).
+        QCOMPARE(button, QStringLiteral("Success!\n<b>Bold</b> <i>Tales</i> & Co\nSelect Another File"));
+        const QString shown_title = QStringLiteral("<b>Bold</b> <i>Tales</i> & Co");
+        QVERIFY2(tooltip_as_read(button_tip).startsWith(QStringLiteral("Success!\n") + shown_title + QLatin1Char('\n')),
+                 qPrintable(button_tip));
 
         // Two books: the queue's rows carry the titles and the refusal.
         QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED &&

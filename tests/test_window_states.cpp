@@ -221,7 +221,9 @@ private slots:
         QVERIFY(window->file_button->isEnabled());
         window->handle_file(book);
         QCOMPARE(window->file_button->text(), QStringLiteral("Waiting for the Kiv Reader\none.epub"));
-        QTRY_COMPARE(window->status_text(), QStringLiteral("Waiting for the Kiv Reader"));
+        // Waiting, and why the port given cannot be used.
+        QTRY_VERIFY2(window->status_text().startsWith(QStringLiteral("Waiting for the Kiv Reader \u2014 Port /dev/null ")),
+                     qPrintable(window->status_text()));
         // Prepared meanwhile, and still waiting.
         QTRY_VERIFY_WITH_TIMEOUT(model->queue_model->books().value(0).title == QStringLiteral("Book One"), 30000);
         QVERIFY(model->queue_busy());
@@ -255,9 +257,9 @@ private slots:
         f.write("these are not the bytes of a book");
         f.close();
         window->handle_file(path);
+        QTRY_COMPARE(model->queue_model->books().value(0).state, BookState::Failed);
         QTRY_VERIFY(!model->queue_busy());
         const QueuedBook failed = model->queue_model->books().at(0);
-        QCOMPARE(failed.state, BookState::Failed);
         QTRY_VERIFY(window->file_button->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
         const QString cause = failed.reason.isEmpty() ? QStringLiteral("broken.epub") : failed.reason;
         QCOMPARE(window->file_button->text(),
@@ -270,8 +272,8 @@ private slots:
         QSignalSpy changes(model->queue, &BookQueue::book_changed);
         QTest::mouseClick(window->queue_widget->send_again_button, Qt::LeftButton);
         QTRY_VERIFY(!changes.isEmpty());
+        QTRY_COMPARE(model->queue_model->books().at(0).state, BookState::Failed);
         QTRY_VERIFY(!model->queue_busy());
-        QCOMPARE(model->queue_model->books().at(0).state, BookState::Failed);
     }
 
     // A port named on the command line that does not exist is said so.

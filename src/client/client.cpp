@@ -380,7 +380,9 @@ void Client::_stop(bool shutdown) {
     if (retry_timer_ && shutdown) retry_timer_->stop();
     _close_port();
     if (shutdown) running_.store(false);
-    _set_state(State::DISCONNECTED);
+    // The record itself says that a restart ends the link: whoever shows the
+    // state learns it in order with the records, however they are relayed.
+    _set_state(State::DISCONNECTED, restart_pending_ ? ClientState::kRestartDetail : QString());
 }
 
 }  // namespace kiv

@@ -22,8 +22,10 @@ struct ClientState {
     int progress = 0;  // percent; meaningful with TRANSFERRING_BOOK and UPDATING_FIRMWARE
     // NOT_FOUND: why the last attempt failed, in words for the user, when
     // there is more to say than that no device was found ("Port /dev/ttyACM9
-    // does not exist"); empty otherwise.
+    // does not exist"); DISCONNECTED: kRestartDetail when the link ends
+    // because the device was asked to restart; empty otherwise.
     QString detail;
+    static inline const QString kRestartDetail = QStringLiteral("restart");
 
     ClientState() = default;
     ClientState(State s, int p = 0, QString d = {}) : state(s), progress(p), detail(std::move(d)) {}

@@ -12,7 +12,7 @@ ConnectionStatusModel::ConnectionStatusModel(Client *client_, QObject *parent) :
     });
     // Subscribe first, then read the current state, so that no change made by
     // the client thread in between is lost.
-    ClientStateRelay::connect(client, this, [this](const ClientState &record) { update_based_on_state(record.state); });
+    ClientStateRelay::connect(client, this, [this](const ClientState &record) { update_based_on_record(record); });
     update_based_on_state(client->state());
 }
 
@@ -67,7 +67,17 @@ void ConnectionStatusModel::update_based_on_state(ClientState::State state) {
     emit updated(this);
 }
 
+void ConnectionStatusModel::update_based_on_record(const ClientState &record) {
+    if (record.state == ClientState::State::DISCONNECTED && record.detail == ClientState::kRestartDetail &&
+        !restarting_)
+        expect_restart();
+    update_based_on_state(record.state);
+}
+
 void ConnectionStatusModel::expect_restart(int bound_ms) {
+    // Already told (by the record that ended the link, or by the queue):
+    // the restart under way goes on as it is.
+    if (restarting_) return;
     restarting_ = true;
     gone_since_restart_ = false;
     restart_bound_.start(bound_ms);

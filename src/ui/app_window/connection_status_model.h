@@ -41,6 +41,9 @@ public:
 
 public slots:
     void update_based_on_state(kiv::ClientState::State state);
+    // The same for a record of the client: a link that ends for a restart
+    // the device was asked for starts the restart look by itself.
+    void update_based_on_record(const kiv::ClientState &record);
 
 signals:
     void updated(kiv::ConnectionStatusModel *model);

@@ -55,6 +55,10 @@ HelpDialog::HelpDialog(const QString &log_file_path, QWidget *parent) : QDialog(
     setAccessibleName(windowTitle());
     setAccessibleDescription(text_label->text());
     setFixedWidth(420);
+    // A wrapped label does not ask for the height its lines take at a fixed
+    // width by itself: without this the last lines are cut off.
+    const QMargins margins = layout->contentsMargins();
+    text_label->setMinimumHeight(text_label->heightForWidth(420 - margins.left() - margins.right()));
     close_button->setFocus();
 }
 

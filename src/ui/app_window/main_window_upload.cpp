@@ -309,10 +309,12 @@ QString MainWindow::link_status_text() const {
         // Why the last attempt failed, when there is more to say than that
         // no device was found; a port named on the command line that is not
         // there is said so while the search goes on.
-        if (link_.state == S::NOT_FOUND && !link_.detail.isEmpty()) return link_.detail;
+        // Books that wait are said first, with that reason.
+        const QString waiting = app_model->queue_busy() ? kWaitingText + QStringLiteral(" \u2014 ") : QString();
+        if (link_.state == S::NOT_FOUND && !link_.detail.isEmpty()) return waiting + link_.detail;
         const auto port = app_model->client->port_override();
         if (port && state != S::DISCONNECTED && !QFileInfo::exists(*port))
-            return QStringLiteral("Port %1 does not exist").arg(*port);
+            return waiting + QStringLiteral("Port %1 does not exist").arg(*port);
         if (app_model->queue_busy()) return kWaitingText;
         if (state == S::DISCONNECTED) return QStringLiteral("Kiv Reader disconnected");
         if (state == S::SEARCHING) return QStringLiteral("Looking for the Kiv Reader\u2026");
