@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "src/base/control_escape.h"
+#include "src/base/rate_text.h"
 
 namespace kiv::cli {
 namespace {
@@ -29,18 +30,6 @@ QString elide_middle(const QString &text, int width) {
     const int keep = width - 3;
     return text.left((keep + 1) / 2) + QStringLiteral("...") + text.right(keep / 2);
 }
-
-QString speed_text(double bytes_per_second) {
-    if (bytes_per_second >= 1e6) return QStringLiteral("%1 MB/s").arg(bytes_per_second / 1e6, 0, 'f', 1);
-    return QStringLiteral("%1 kB/s").arg(bytes_per_second / 1e3, 0, 'f', 0);
-}
-
-QString time_text(double seconds) {
-    const long s = std::lround(seconds);
-    if (s < 60) return QStringLiteral("%1 s").arg(s);
-    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-}
-
 }  // namespace
 
 ProgressDisplay::Mode ProgressDisplay::mode_for(bool quiet) {
@@ -59,7 +48,7 @@ ProgressDisplay::~ProgressDisplay() {
 QString ProgressDisplay::figures(int percent, double bytes_per_second, double seconds_left) {
     QString text = QStringLiteral("%1%").arg(percent);
     if (bytes_per_second > 0) text += QStringLiteral("  ") + speed_text(bytes_per_second);
-    if (seconds_left >= 0 && percent < 100) text += QStringLiteral("  ") + time_text(seconds_left) + QStringLiteral(" left");
+    if (seconds_left >= 0 && percent < 100) text += QStringLiteral("  ") + time_left_text(seconds_left) + QStringLiteral(" left");
     return text;
 }
 

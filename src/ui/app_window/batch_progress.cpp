@@ -19,17 +19,6 @@ bool sends_nothing(BookState state) {
 }
 }  // namespace
 
-QString speed_text(double bytes_per_second) {
-    if (bytes_per_second >= 1e6) return QStringLiteral("%1 MB/s").arg(bytes_per_second / 1e6, 0, 'f', 1);
-    return QStringLiteral("%1 kB/s").arg(bytes_per_second / 1e3, 0, 'f', 0);
-}
-
-QString time_left_text(double seconds) {
-    const long s = std::lround(seconds);
-    if (s < 60) return QStringLiteral("%1 s").arg(s);
-    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-}
-
 QString bytes_of_text(qint64 done, qint64 total) {
     if (total >= 1000000)
         return QStringLiteral("%1 of %2 MB").arg(done / 1e6, 0, 'f', 1).arg(total / 1e6, 0, 'f', 1);

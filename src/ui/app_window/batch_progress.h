@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 
+#include "src/base/rate_text.h"
 #include "src/upload/book_queue.h"
 
 namespace kiv {
@@ -60,10 +61,6 @@ private:
     double speed_ = 0;
 };
 
-// "1.3 MB/s", "25 kB/s"
-QString speed_text(double bytes_per_second);
-// "7 s", "2:10"
-QString time_left_text(double seconds);
 // "1.2 of 4.8 MB", "312 of 900 kB"
 QString bytes_of_text(qint64 done, qint64 total);
 
