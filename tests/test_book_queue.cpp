@@ -262,7 +262,7 @@ private slots:
         auto listing = history.entries();
         QVERIFY(listing.ok);
         QCOMPARE(listing.entries.size(), 1);
-        const HistoryEntry &e = listing.entries.first();
+        const HistoryEntry e = listing.entries.first();  // a copy: the listing is read again below
         QVERIFY(e.sent);
         QCOMPARE(e.device, QStringLiteral("KIVSIM0001"));
         QCOMPARE(e.file_name, QStringLiteral("twice.epub"));

@@ -237,8 +237,9 @@ private slots:
         QCOMPARE(model->queue_model->index(0).data(BookQueueModel::StateTextRole).toString(),
                  QStringLiteral("cancelled"));
         QTRY_VERIFY(window->queue_widget->isVisible());
+        // Offered once the batch has said it is over (a moment after the queue is idle).
+        QTRY_VERIFY(window->queue_widget->send_again_button->isEnabled());
         QCOMPARE(window->queue_widget->send_again_button->text(), QStringLiteral("Send again"));
-        QVERIFY(window->queue_widget->send_again_button->isEnabled());
         QVERIFY(!window->file_button->text().contains(QLatin1String("kipped")));
 
         // Sent again, it waits again.
@@ -267,8 +268,8 @@ private slots:
         QVERIFY(window->file_button->toolTip().contains(path));
         QCOMPARE(window->progress_bar->value(), 0);
         QTRY_VERIFY(window->queue_widget->isVisible());
+        QTRY_VERIFY(window->queue_widget->send_again_button->isEnabled());
         QCOMPARE(window->queue_widget->send_again_button->text(), QStringLiteral("Try again"));
-        QVERIFY(window->queue_widget->send_again_button->isEnabled());
         QSignalSpy changes(model->queue, &BookQueue::book_changed);
         QTest::mouseClick(window->queue_widget->send_again_button, Qt::LeftButton);
         QTRY_VERIFY(!changes.isEmpty());
