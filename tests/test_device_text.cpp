@@ -12,55 +12,18 @@
 #include "src/ui/app_window/device_info_mirror_model.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/tool_run.h"
 
 using namespace kiv;
 using namespace kiv::testsupport;
-
-namespace {
-
-struct Run {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Bytes that act on a terminal: C0 controls but the line feed, DEL, and the
-// two-byte UTF-8 form of the C1 controls (U+0080 to U+009F).
-QStringList terminal_controls(const QByteArray &bytes) {
-    QStringList found;
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if ((b < 0x20 && b != '\n') || b == 0x7f) found << QStringLiteral("0x%1 at %2").arg(b, 2, 16, QLatin1Char('0')).arg(i);
-        if (b == 0xc2 && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) <= 0x9f)
-            found << QStringLiteral("C1 at %1").arg(i);
-    }
-    return found;
-}
-
-}  // namespace
 
 class TestDeviceText : public QObject {
     Q_OBJECT
 
     QTemporaryDir root_;
 
-    Run kiv_book(const QStringList &args) {
-        QProcess proc;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), root_.path());
-        env.insert(QStringLiteral("TMPDIR"), root_.path());
-        proc.setProcessEnvironment(env);
-        proc.start(bin_executable(QStringLiteral("kiv-book")), args);
-        Run r;
-        if (!proc.waitForFinished(60000)) {
-            proc.kill();
-            proc.waitForFinished();
-            return r;
-        }
-        r.status = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
-        r.out = proc.readAllStandardOutput();
-        r.err = proc.readAllStandardError();
-        return r;
+    ToolRun kiv_book(const QStringList &args) {
+        return testsupport::run_kiv_book(args, root_.path(), root_.path(), QString(), 60000);
     }
 
 private slots:
@@ -118,7 +81,7 @@ private slots:
                         QStringLiteral("FILE LS /=a\x1b[31mred b%1txt.exe").arg(QChar(0x202e))});
         QVERIFY(sim.start());
 
-        const Run info = kiv_book({QStringLiteral("info"), QStringLiteral("--port"), sim.link(),
+        const ToolRun info = kiv_book({QStringLiteral("info"), QStringLiteral("--port"), sim.link(),
                                    QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
         QCOMPARE(info.status, 0);
         QCOMPARE(info.out, QByteArray("FREE_SPACE: 5000000\n"
@@ -130,7 +93,7 @@ private slots:
                  info.err.right(3000).constData());
         QCOMPARE(terminal_controls(info.err), QStringList());
 
-        const Run ls = kiv_book({QStringLiteral("ls"), QStringLiteral("--port"), sim.link()});
+        const ToolRun ls = kiv_book({QStringLiteral("ls"), QStringLiteral("--port"), sim.link()});
         QCOMPARE(ls.status, 0);
         QCOMPARE(ls.out, QByteArray("a\\x1b[31mred\nb\\u202etxt.exe\n"));
         QCOMPARE(terminal_controls(ls.err), QStringList());

@@ -25,6 +25,7 @@
 #include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/tool_run.h"
 
 using namespace kiv;
 using namespace kiv::bench;
@@ -89,29 +90,6 @@ bool write_refused_book(const QString &path) {
     return write_book(path, p);
 }
 
-// Everything in `bytes` that would act on a terminal: C0 controls but the
-// line feed, DEL, C1 controls, the bidirectional embeddings, overrides and
-// isolates, and bytes that are not UTF-8 (a terminal may take a lone byte
-// 0x9b for a C1 control).
-QStringList terminal_controls(const QByteArray &bytes) {
-    QStringList found;
-    for (qsizetype i = 0; i < bytes.size();) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        const QString at = QStringLiteral(" at %1").arg(i);
-        const int length = b < 0x80 ? 1 : (b >= 0xc2 && b <= 0xdf) ? 2 : (b >= 0xe0 && b <= 0xef) ? 3 : (b >= 0xf0 && b <= 0xf4) ? 4 : 0;
-        const QString decoded = length ? QString::fromUtf8(bytes.mid(i, length)) : QString();
-        if (length == 0 || i + length > bytes.size() || decoded.contains(QChar::ReplacementCharacter)) {
-            found << QStringLiteral("not UTF-8") + at;
-            ++i;
-            continue;
-        }
-        const char32_t c = decoded.toUcs4().value(0);
-        if ((c < 0x20 && c != '\n') || (c >= 0x7f && c <= 0x9f)) found << QStringLiteral("U+%1").arg(int(c), 4, 16, QLatin1Char('0')) + at;
-        if ((c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) found << QStringLiteral("U+%1").arg(int(c), 4, 16) + at;
-        i += length;
-    }
-    return found;
-}
 
 // A tooltip as a person reads it: Qt shows text that looks like markup as
 // markup.
@@ -122,12 +100,6 @@ QString tooltip_as_read(const QString &tip) {
     return document.toPlainText();
 }
 
-struct ToolRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 }  // namespace
 
 class TestHostileText : public QObject {
@@ -137,23 +109,7 @@ class TestHostileText : public QObject {
     QString home_, books_;
 
     ToolRun kiv_book(const QStringList &args) {
-        QProcess proc;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home_);
-        env.insert(QStringLiteral("TMPDIR"), root_.path());
-        proc.setProcessEnvironment(env);
-        proc.setWorkingDirectory(books_);
-        proc.start(bin_executable(QStringLiteral("kiv-book")), args);
-        ToolRun r;
-        if (!proc.waitForFinished(180000)) {
-            proc.kill();
-            proc.waitForFinished();
-            return r;
-        }
-        r.status = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
-        r.out = proc.readAllStandardOutput();
-        r.err = proc.readAllStandardError();
-        return r;
+        return testsupport::run_kiv_book(args, home_, root_.path(), books_, 180000);
     }
 
     // Neither stream of a run holds anything that acts on a terminal.
