@@ -8,10 +8,14 @@
 // machine's load touches both alike; medians are compared. For the photo
 // book the decode floor runs in the same rounds: every JPEG read from the
 // archive and decoded to grey at 1/8 on all cores, nothing else; the whole
-// preparation process is compared with it.
+// preparation process is compared with it. With --reference, the same rounds
+// also run a script that does the same rewrite with the common Python stack
+// (bench/reference_pipeline.py), timed as a whole process, and our whole
+// process is set against it.
 //
 // Usage: bench_prepare [--runs N=3] [--threads N] [--against OTHER_BENCH_PREPARE]
-//                      [--text-only | --photo-only] [pictures=120] [width=3000] [height=2000]
+//                      [--reference SCRIPT] [--text-only | --photo-only]
+//                      [pictures=120] [width=3000] [height=2000]
 //        bench_prepare --prepare <book.epub> [<out.epub> <out.json> [<memory limit MB>]] [--threads N]
 //                                              (the measured child run)
 //        bench_prepare --floor <book.epub> [--threads N]   (the decode floor's child run)
@@ -28,6 +32,7 @@
 #include <QThread>
 
 #include "bench/support/bench_books.h"
+#include "bench/support/reference_run.h"
 
 using namespace kiv::bench;
 
@@ -37,7 +42,8 @@ struct Contender {
     QString label;
     QString program;
     std::vector<PrepareFigures> runs;
-    bool floor = false;  // the decode floor, not a preparation
+    bool floor = false;      // the decode floor, not a preparation
+    bool reference = false;  // the reference script; `program` is the script
 };
 
 struct BenchBook {
@@ -72,9 +78,9 @@ void print_summary(const BenchBook &book) {
         }
         walls.push_back(median(wall));
         peaks.push_back(peak);
-        std::printf("  %-28s %9.3f %9.3f %9.3f %9.1f %8s %12lld%s\n", qPrintable(c.label), median(wall), median(cpu),
-                    median(process), peak, threads > 0 ? qPrintable(QString::number(threads)) : "-",
-                    static_cast<long long>(bytes),
+        std::printf("  %-28s %9.3f %9.3f %9.3f %9s %8s %12lld%s\n", qPrintable(c.label), median(wall), median(cpu),
+                    median(process), peak > 0 ? qPrintable(QString::number(peak, 'f', 1)) : "-",
+                    threads > 0 ? qPrintable(QString::number(threads)) : "-", static_cast<long long>(bytes),
                     failed ? qPrintable(QStringLiteral("  (%1 runs FAILED)").arg(failed)) : "");
     }
     const auto process_of = [&](std::size_t i) {
@@ -84,9 +90,10 @@ void print_summary(const BenchBook &book) {
         return median(process);
     };
     std::vector<std::size_t> builds;
-    std::size_t floor = book.contenders.size();
+    std::size_t floor = book.contenders.size(), reference = book.contenders.size();
     for (std::size_t i = 0; i < book.contenders.size(); ++i) {
         if (book.contenders[i].floor) floor = i;
+        else if (book.contenders[i].reference) reference = i;
         else builds.push_back(i);
     }
     if (builds.size() == 2 && walls[builds[1]] > 0 && peaks[builds[1]] > 0)
@@ -99,6 +106,18 @@ void print_summary(const BenchBook &book) {
                         "process)\n",
                         qPrintable(book.contenders[i].label), process_of(i) / walls[floor],
                         process_of(i) / process_of(floor));
+    }
+    if (reference < book.contenders.size()) {
+        const double theirs = process_of(reference);
+        for (const std::size_t i : builds) {
+            const double ours = process_of(i);
+            if (theirs > 0 && ours > 0)
+                std::printf("  %s, whole process: reference / ours = %.1fx\n", qPrintable(book.contenders[i].label),
+                            theirs / ours);
+            else
+                std::printf("  %s, whole process: reference / ours not known (no run succeeded)\n",
+                            qPrintable(book.contenders[i].label));
+        }
     }
 }
 
@@ -123,13 +142,14 @@ int main(int argc, char **argv) {
 
     int rounds = 3;
     int threads = 0;
-    QString against;
+    QString against, reference;
     bool text = true, photos = true;
     QStringList positional;
     for (qsizetype i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--runs") && i + 1 < args.size()) rounds = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--threads") && i + 1 < args.size()) threads = args[++i].toInt();
         else if (args[i] == QLatin1String("--against") && i + 1 < args.size()) against = args[++i];
+        else if (args[i] == QLatin1String("--reference") && i + 1 < args.size()) reference = args[++i];
         else if (args[i] == QLatin1String("--text-only")) photos = false;
         else if (args[i] == QLatin1String("--photo-only")) text = false;
         else positional << args[i];
@@ -137,6 +157,13 @@ int main(int argc, char **argv) {
     if (!against.isEmpty() && !QFileInfo(against).isExecutable()) {
         std::fprintf(stderr, "bench_prepare: %s is not an executable\n", qPrintable(against));
         return 2;
+    }
+    if (!reference.isEmpty()) {
+        const QString why = reference_unavailable(reference);
+        if (!why.isEmpty()) {
+            std::printf("reference pipeline left out: %s (%s)\n", qPrintable(why), kReferenceModulesHint);
+            reference.clear();
+        }
     }
     const int pictures = positional.size() > 0 ? positional[0].toInt() : 120;
     const int width = positional.size() > 1 ? positional[1].toInt() : 3000;
@@ -157,12 +184,15 @@ int main(int argc, char **argv) {
                     QFileInfo(b.path).size() / 1e6);
         books.push_back(b);
     }
-    std::printf("%d cores; threads asked for: %s; %d rounds%s%s\n", QThread::idealThreadCount(),
+    std::printf("%d cores; threads asked for: %s; %d rounds%s%s%s%s\n", QThread::idealThreadCount(),
                 threads > 0 ? qPrintable(QString::number(threads)) : "all cores", rounds,
-                against.isEmpty() ? "" : ", interleaved with ", qPrintable(against));
+                against.isEmpty() ? "" : ", interleaved with ", qPrintable(against),
+                reference.isEmpty() ? "" : ", with the reference pipeline ", qPrintable(reference));
     for (BenchBook &b : books) {
         b.contenders.push_back({QStringLiteral("this build"), QCoreApplication::applicationFilePath(), {}});
         if (!against.isEmpty()) b.contenders.push_back({QStringLiteral("other build (--against)"), against, {}});
+        if (!reference.isEmpty())
+            b.contenders.push_back({QStringLiteral("reference (Python, 1 thread)"), reference, {}, false, true});
         if (b.label == QLatin1String("photo book"))
             b.contenders.push_back({QStringLiteral("decode floor (1/8, grey)"), QCoreApplication::applicationFilePath(), {}, true});
     }
@@ -178,7 +208,8 @@ int main(int argc, char **argv) {
                 options.program = c.program;
                 options.threads = threads;
                 options.floor = c.floor;
-                const PrepareFigures f = prepare_in_child(b.path, options);
+                const PrepareFigures f = c.reference ? reference_in_child(b.path, c.program)
+                                                     : prepare_in_child(b.path, options);
                 c.runs.push_back(f);
                 ok = ok && f.ok;
                 std::printf("round %d, %s, %s: %s %.3f s wall, %.3f s CPU, %.3f s process, %.1f MB%s%s\n", round + 1,

@@ -6,27 +6,12 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
-#include "src/epub/epub_reader.h"
 #include "src/epub/process.h"
 #include "src/logging_config/logging_config.h"
 #include "src/upload/transfer.h"
 
 namespace kiv::cli {
 namespace {
-
-// Converted pictures leave one dithered BMP each in the rewritten book.
-int converted_pictures(const QString &epub_path) {
-    try {
-        int count = 0;
-        const EpubBook book = read_epub(epub_path);
-        for (const auto &item : book.items())
-            if (item.media_type == QLatin1String("image/bmp") && item.file_name.endsWith(QLatin1String("-dithered.bmp")))
-                ++count;
-        return count;
-    } catch (const std::exception &) {
-        return 0;
-    }
-}
 
 int run_prepare(const CommandContext &context) {
     ArgParser parser(context.prog, QStringLiteral("Rewrite a book for the Kiv Reader and write its record, "
@@ -64,7 +49,7 @@ int run_prepare(const CommandContext &context) {
     }
     print_line(QStringLiteral("Prepared %1: %2 pictures converted, %3 bytes before, %4 bytes after, %5 s")
                    .arg(book)
-                   .arg(converted_pictures(out_epub))
+                   .arg(result.pictures_converted)
                    .arg(QFileInfo(book).size())
                    .arg(QFileInfo(out_epub).size())
                    .arg(seconds, 0, 'f', 2));

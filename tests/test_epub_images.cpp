@@ -15,6 +15,7 @@
 #include <turbojpeg.h>
 
 #include "src/epub/bmp.h"
+#include "tests/support/client_harness.h"
 #include "src/epub/image_ops.h"
 #include "src/epub/images.h"
 
@@ -713,6 +714,22 @@ private slots:
                 }
             }
         }
+    }
+
+    // A JPEG cut short still gives its picture (the decoder fills the rest),
+    // and the log says the data was damaged, at both decoding scales.
+    void cut_jpeg_is_converted_with_a_warning() {
+        const QByteArray whole = write_jpeg(3000, 2000, TJPF_RGB, TJSAMP_420);
+        for (const bool reduced : {true, false}) {
+            kiv::testsupport::LogCapture log;
+            const ConvertedPicture out =
+                convert_picture(whole.left(whole.size() * 2 / 3), PictureOptions{MAX_EPUB_IMAGE_SIZE, reduced});
+            QCOMPARE(QSize(out.width, out.height), QSize(256, 170));  // trunc(256 / 1.5)
+            QVERIFY2(log.contains(QStringLiteral("Damaged JPEG data")), qPrintable(log.text()));
+        }
+        kiv::testsupport::LogCapture log;
+        convert_picture(whole);
+        QVERIFY2(!log.contains(QStringLiteral("Damaged JPEG data")), qPrintable(log.text()));
     }
 
     void decompression_bomb_refused_data() {

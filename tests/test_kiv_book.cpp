@@ -184,6 +184,44 @@ private slots:
         }
     }
 
+    // The tool's own help is answered before the toolkit is loaded, and says
+    // exactly what the tool itself says where it is loaded: "--quiet --help"
+    // and a same-length other name take the loaded path.
+    void help_without_loading_the_toolkit() {
+#ifdef Q_OS_LINUX
+        QProcess proc;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("libs"));
+        proc.setProcessEnvironment(env);
+        proc.start(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")), {QStringLiteral("--help")});
+        QVERIFY(proc.waitForFinished(60000));
+        QCOMPARE(proc.exitCode(), 0);
+        const QByteArray loading = proc.readAllStandardError();
+        QVERIFY2(loading.contains("libc.so"), loading.constData());  // the loader did report
+        QVERIFY2(!loading.contains("libQt6"), loading.constData());
+
+        const Run fast = run({QStringLiteral("--help")});
+        const Run loaded = run({QStringLiteral("--quiet"), QStringLiteral("--help")});
+        QCOMPARE(fast.status, 0);
+        QCOMPARE(loaded.status, 0);
+        QCOMPARE(fast.out, loaded.out);
+        QVERIFY(fast.err.isEmpty());
+
+        const QString other = QDir(work_).filePath(QStringLiteral("kiv-boox"));
+        QVERIFY(QFile::link(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")), other));
+        QProcess bare;
+        bare.start(other, {});
+        QVERIFY(bare.waitForFinished(60000));
+        QCOMPARE(bare.exitCode(), 2);
+        const QString loaded_usage = QString::fromLocal8Bit(bare.readAllStandardError());
+        QVERIFY2(loaded_usage.startsWith(QStringLiteral("usage: kiv-boox ")), qPrintable(loaded_usage));
+        QCOMPARE(run({}).err, QString(loaded_usage).replace(QStringLiteral("kiv-boox"), QStringLiteral("kiv-book")));
+        QFile::remove(other);
+#else
+        QSKIP("kiv-book is one program here");
+#endif
+    }
+
     void bad_command_lines_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("error");

@@ -6,6 +6,8 @@
 
 #include <turbojpeg.h>
 
+#include "src/logging_config/logging_config.h"
+
 namespace kiv {
 namespace {
 
@@ -37,8 +39,15 @@ int scale_the_decoder_takes(QSize full, QSize given) {
     return taken;
 }
 
-// A warning (slightly damaged data) still gives the picture, as it always has.
-bool decoded(void *handle, int status) { return status == 0 || tjGetErrorCode(handle) == TJERR_WARNING; }
+// A warning (slightly damaged data) still gives the picture, as it always
+// has; the log says what the decoder found.
+bool decoded(void *handle, int status) {
+    if (status == 0) return true;
+    if (tjGetErrorCode(handle) != TJERR_WARNING) return false;
+    get_logger("src.epub.jpeg_decode")
+        ->warn("Damaged JPEG data, decoded as far as it goes: {}", tjGetErrorStr2(handle));
+    return true;
+}
 
 }  // namespace
 

@@ -78,6 +78,10 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         process_and_sanitize_epub_content(book, threads);
         regenerate_toc(collected, book);
         write_epub(book, out_epub_path, threads);
+        int pictures_converted = 0;
+        for (const auto &item : book.items())
+            if (item.media_type == QLatin1String("image/bmp") && item.file_name.endsWith(QLatin1String("-dithered.bmp")))
+                ++pictures_converted;
         // The rewritten book is done with.
         book = EpubBook();
         collected = Book();
@@ -92,6 +96,7 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         result.book_bytes = size;
         result.record_bytes = QFileInfo(out_json_path).size();
         result.book_sha256 = hash;
+        result.pictures_converted = pictures_converted;
         return result;
     } catch (const std::bad_alloc &) {
         return failure(PrepareResult::Status::Failed, QStringLiteral("out of memory"));

@@ -25,6 +25,7 @@ struct PrepareResult {
     qint64 book_bytes = 0;    // size of the rewritten EPUB, on success
     qint64 record_bytes = 0;  // size of the record, on success
     QString book_sha256;      // SHA-256 of the rewritten EPUB, on success
+    int pictures_converted = 0;  // pictures rewritten for the device (each a dithered BMP), on success
 
     bool ok() const { return status == Status::Ok; }
 };

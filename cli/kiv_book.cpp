@@ -1,6 +1,8 @@
 // kiv-book: the command-line twin of the uploader window, for scripting, batch
 // work and machines without a display. Parses the tool's own options and hands
 // the rest of the command line to the chosen sub-command.
+#include "cli/kiv_book.h"
+
 #include <csignal>
 #include <cstdio>
 
@@ -12,7 +14,7 @@
 #include "src/cli_args/arg_parser.h"
 #include "src/version/app_version.h"
 
-using namespace kiv::cli;
+namespace kiv::cli {
 
 namespace {
 
@@ -37,9 +39,28 @@ bool asks_for_version(const QStringList &args) {
     return false;
 }
 
+kiv::ArgParser tool_parser(const QString &prog, const std::vector<Command> &commands) {
+    QStringList names;
+    for (const auto &c : commands) names << c.name;
+    kiv::ArgParser parser(prog, QStringLiteral("Prepare EPUB books for the Kiv Reader and upload them to it"));
+    add_log_level_option(parser);
+    add_verbosity_options(parser);
+    parser.add_flag(QStringLiteral("--version"), QStringLiteral("show the version and exit"));
+    parser.add_positional(QStringLiteral("command"), QStringLiteral("one of: ") + names.join(QStringLiteral(", ")));
+    parser.set_stop_at_positional(true);
+    return parser;
+}
+
 }  // namespace
 
-int main(int argc, char *argv[]) {
+ToolTexts tool_texts(const QString &prog) {
+    const auto commands = registered_commands();
+    const kiv::ArgParser parser = tool_parser(prog, commands);
+    const auto help = parser.parse({QStringLiteral("--help")});
+    return {help.output + command_list(commands, prog), parser.usage() + command_list(commands, prog)};
+}
+
+int kiv_book_main(int argc, char *argv[]) {
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     const QString prog = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
@@ -52,16 +73,11 @@ int main(int argc, char *argv[]) {
 
     QStringList names;
     for (const auto &c : commands) names << c.name;
-    kiv::ArgParser parser(prog, QStringLiteral("Prepare EPUB books for the Kiv Reader and upload them to it"));
-    add_log_level_option(parser);
-    add_verbosity_options(parser);
-    parser.add_flag(QStringLiteral("--version"), QStringLiteral("show the version and exit"));
-    parser.add_positional(QStringLiteral("command"), QStringLiteral("one of: ") + names.join(QStringLiteral(", ")));
-    parser.set_stop_at_positional(true);
+    const kiv::ArgParser parser = tool_parser(prog, commands);
 
     // The tool alone: what it can do, as a usage error.
     if (args.isEmpty()) {
-        print_text(parser.usage() + command_list(commands, prog), true);
+        print_text(tool_texts(prog).usage, true);
         return 2;
     }
 
@@ -96,3 +112,5 @@ int main(int argc, char *argv[]) {
     finish_output();
     return status;
 }
+
+}  // namespace kiv::cli
