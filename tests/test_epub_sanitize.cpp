@@ -136,6 +136,34 @@ private slots:
         QVERIFY(!out.contains("ibooks:x"));  // undeclared prefix cannot be written
     }
 
+    // One parser serves a thread's documents in turn: a document stopped at
+    // the node budget, one that leaves many names behind, and one cut in the
+    // middle of a tag do not change how the next is read.
+    void each_document_read_as_if_first() {
+        QByteArray many_elements = "<html><body>";
+        for (qint64 i = 0; i <= kMaxDocumentNodes; ++i) many_elements += "<b/>";
+        QByteArray many_names = "<html><body>";
+        for (int i = 0; i < 6000; ++i) many_names += "<n" + QByteArray::number(i) + "/>";
+        const QByteArray expected = "<p title=\"final\">final fly</p>";
+        for (int round = 0; round < 2; ++round) {
+            try {
+                sanitize_document_content(many_elements, QStringLiteral("big.xhtml"), {});
+                QFAIL("a document over the node budget was read");
+            } catch (const EpubRefusedError &e) {
+                QVERIFY2(QString::fromUtf8(e.what()).contains(QLatin1String("elements and attributes")), e.what());
+            }
+            const QByteArray after_budget =
+                sanitize_document_content(doc("<p title=\"\uFB01nal\">\uFB01nal \uFB02y</p>"), QStringLiteral("a.xhtml"), {});
+            QVERIFY2(after_budget.contains(expected), after_budget.constData());
+            QVERIFY(sanitize_document_content(many_names, QStringLiteral("names.xhtml"), {}).contains("<n5999/>"));
+            QVERIFY(!sanitize_document_content("<html><body><p>cut <b cla", QStringLiteral("cut.xhtml"), {})
+                         .contains("<n5999"));
+            const QByteArray after_names =
+                sanitize_document_content(doc("<p title=\"\uFB01nal\">\uFB01nal \uFB02y</p>"), QStringLiteral("a.xhtml"), {});
+            QVERIFY2(after_names.contains(expected), after_names.constData());
+        }
+    }
+
     void not_utf8_fails() {
         QVERIFY_THROWS_EXCEPTION(EpubError, sanitize_document_content(doc("<p>x</p>") + "\xE9t\xE9",
                                                                      QStringLiteral("a.xhtml"), {}));

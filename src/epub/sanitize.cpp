@@ -7,6 +7,7 @@
 #include <string>
 
 #include <libxml/HTMLparser.h>
+#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
@@ -177,17 +178,15 @@ bool ends_with_ibmf(const QString &file_name) { return file_name.endsWith(QLatin
 
 // Counts what the parser puts into the tree (elements, attributes, comments,
 // processing instructions; text nodes lie between them) and stops it once the
-// count passes the budget.
+// count passes the budget. The parser calls back on the thread that parses,
+// where the document's budget is the current one.
 struct NodeBudget {
     qint64 left = kMaxDocumentNodes;
     bool exhausted = false;
-    startElementSAXFunc start_element = nullptr;
-    commentSAXFunc comment = nullptr;
-    processingInstructionSAXFunc processing_instruction = nullptr;
 
-    static NodeBudget &of(void *ctx) { return *static_cast<NodeBudget *>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+    static thread_local NodeBudget *current;
     static bool spend(void *ctx, qint64 nodes) {
-        NodeBudget &budget = of(ctx);
+        NodeBudget &budget = *current;
         budget.left -= nodes;
         if (budget.left < 0 && !budget.exhausted) {
             budget.exhausted = true;
@@ -195,45 +194,82 @@ struct NodeBudget {
         }
         return !budget.exhausted;
     }
+};
+thread_local NodeBudget *NodeBudget::current = nullptr;
+
+// One HTML parser per worker thread, set up once and reset by each read: its
+// own callbacks count the nodes before handing them to the tree builder's.
+class DocumentParser {
+public:
+    DocumentParser() : ctxt_(htmlNewParserCtxt(), htmlFreeParserCtxt) {
+        if (!ctxt_ || !ctxt_->sax) throw std::bad_alloc();
+        htmlSAXHandler &sax = *ctxt_->sax;
+        start_element_ = sax.startElement;
+        comment_ = sax.comment;
+        processing_instruction_ = sax.processingInstruction;
+        sax.startElement = on_start_element;
+        if (comment_) sax.comment = on_comment;
+        if (processing_instruction_) sax.processingInstruction = on_processing_instruction;
+    }
+
+    // The parser keeps the names it has read (for the trees it builds); one
+    // that has gathered many is replaced, so that a thread kept for long
+    // holds little.
+    static DocumentParser &for_this_thread() {
+        thread_local std::unique_ptr<DocumentParser> parser;
+        if (!parser || (parser->ctxt_->dict && xmlDictSize(parser->ctxt_->dict) > kNamesKept))
+            parser = std::make_unique<DocumentParser>();
+        return *parser;
+    }
+
+    // Parses a document leniently as HTML, without libxml2's limits on
+    // nesting depth and text length (the content is at most one archive
+    // entry), and refuses it when the parser gave up before its end: a tree
+    // without the rest would silently lose the document's text.
+    xml::DocPtr parse(const QByteArray &text, const QString &file_name) {
+        NodeBudget budget;
+        NodeBudget::current = &budget;
+        current_parser = this;
+        xml::DocPtr doc(htmlCtxtReadMemory(ctxt_.get(), text.constData(), static_cast<int>(text.size()), nullptr,
+                                           "UTF-8",
+                                           HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                               HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE));
+        NodeBudget::current = nullptr;
+        const bool stopped = ctxt_->disableSAX != 0;
+        const bool out_of_memory = ctxt_->errNo == XML_ERR_NO_MEMORY;
+        // The next read resets the parser; what this one read is let go now.
+        htmlCtxtReset(ctxt_.get());
+        if (budget.exhausted)
+            throw EpubRefusedError("document " + file_name.toStdString() + " has more than " +
+                                   std::to_string(kMaxDocumentNodes) + " elements and attributes");
+        if (out_of_memory) throw std::bad_alloc();
+        if (!doc || stopped)
+            throw EpubRefusedError("document " + file_name.toStdString() + " could not be parsed to its end");
+        return doc;
+    }
+
+private:
+    static constexpr int kNamesKept = 4096;
+    static DocumentParser &of(void *) { return *current_parser; }
+    static thread_local DocumentParser *current_parser;
     static void on_start_element(void *ctx, const xmlChar *name, const xmlChar **atts) {
         qint64 nodes = 1;
         for (const xmlChar **a = atts; a && *a; a += 2) ++nodes;
-        if (spend(ctx, nodes)) of(ctx).start_element(ctx, name, atts);
+        if (NodeBudget::spend(ctx, nodes)) of(ctx).start_element_(ctx, name, atts);
     }
     static void on_comment(void *ctx, const xmlChar *value) {
-        if (spend(ctx, 1)) of(ctx).comment(ctx, value);
+        if (NodeBudget::spend(ctx, 1)) of(ctx).comment_(ctx, value);
     }
     static void on_processing_instruction(void *ctx, const xmlChar *target, const xmlChar *data) {
-        if (spend(ctx, 1)) of(ctx).processing_instruction(ctx, target, data);
+        if (NodeBudget::spend(ctx, 1)) of(ctx).processing_instruction_(ctx, target, data);
     }
-};
 
-// Parses a document leniently as HTML, without libxml2's limits on nesting
-// depth and text length (the content is at most one archive entry), and
-// refuses it when the parser gave up before its end: a tree without the rest
-// would silently lose the document's text.
-xml::DocPtr parse_document(const QByteArray &text, const QString &file_name) {
-    std::unique_ptr<htmlParserCtxt, void (*)(htmlParserCtxtPtr)> ctxt(htmlNewParserCtxt(), htmlFreeParserCtxt);
-    if (!ctxt || !ctxt->sax) throw std::bad_alloc();
-    NodeBudget budget;
-    budget.start_element = ctxt->sax->startElement;
-    budget.comment = ctxt->sax->comment;
-    budget.processing_instruction = ctxt->sax->processingInstruction;
-    ctxt->sax->startElement = NodeBudget::on_start_element;
-    if (budget.comment) ctxt->sax->comment = NodeBudget::on_comment;
-    if (budget.processing_instruction) ctxt->sax->processingInstruction = NodeBudget::on_processing_instruction;
-    ctxt->_private = &budget;
-    xml::DocPtr doc(htmlCtxtReadMemory(ctxt.get(), text.constData(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                                       HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                           HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE));
-    if (budget.exhausted)
-        throw EpubRefusedError("document " + file_name.toStdString() + " has more than " +
-                               std::to_string(kMaxDocumentNodes) + " elements and attributes");
-    if (ctxt->errNo == XML_ERR_NO_MEMORY) throw std::bad_alloc();
-    if (!doc || ctxt->disableSAX)
-        throw EpubRefusedError("document " + file_name.toStdString() + " could not be parsed to its end");
-    return doc;
-}
+    std::unique_ptr<htmlParserCtxt, void (*)(htmlParserCtxtPtr)> ctxt_;
+    startElementSAXFunc start_element_ = nullptr;
+    commentSAXFunc comment_ = nullptr;
+    processingInstructionSAXFunc processing_instruction_ = nullptr;
+};
+thread_local DocumentParser *DocumentParser::current_parser = nullptr;
 
 }  // namespace
 
@@ -244,7 +280,7 @@ QByteArray sanitize_document_content(const QByteArray &content, const QString &f
     QByteArray text = content;
     if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
     if (text.isEmpty()) text = QByteArrayLiteral("<html><head></head><body></body></html>");
-    xml::DocPtr doc = parse_document(text, file_name);
+    xml::DocPtr doc = DocumentParser::for_this_thread().parse(text, file_name);
 
     Graveyard graveyard;
     replace_svg_pictures(doc.get(), graveyard);
