@@ -155,7 +155,7 @@ private slots:
             const QByteArray after_budget =
                 sanitize_document_content(doc("<p title=\"\uFB01nal\">\uFB01nal \uFB02y</p>"), QStringLiteral("a.xhtml"), {});
             QVERIFY2(after_budget.contains(expected), after_budget.constData());
-            QVERIFY(sanitize_document_content(many_names, QStringLiteral("names.xhtml"), {}).contains("<n5999/>"));
+            QVERIFY(sanitize_document_content(many_names, QStringLiteral("names.xhtml"), {}).contains("<n5999>"));
             QVERIFY(!sanitize_document_content("<html><body><p>cut <b cla", QStringLiteral("cut.xhtml"), {})
                          .contains("<n5999"));
             const QByteArray after_names =
