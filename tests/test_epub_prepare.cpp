@@ -1,5 +1,6 @@
 // The whole preparation: a book made by a real EPUB producer prepared end to
 // end, read back by our reader and checked by epubcheck; bad input reported.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -131,6 +132,12 @@ private slots:
         QVERIFY(record.contains("\"title\": \"Les Mis\\u00e9rables\","));
         QVERIFY(record.contains("\"name\": \"Victor H\\u00fcgo\","));
         QVERIFY(record.contains(QStringLiteral("\"size\": %1,").arg(QFileInfo(out_epub).size()).toUtf8()));
+        // The digest names the file as it lies on disk.
+        QFile written(out_epub);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray digest = QCryptographicHash::hash(written.readAll(), QCryptographicHash::Sha256).toHex();
+        QCOMPARE(result.book_sha256.toLatin1(), digest);
+        QVERIFY(record.contains("\"sha_hash\": \"" + digest + "\""));
 
         bool ran = false;
         const QStringList messages = epubcheck_messages(out_epub, &ran);

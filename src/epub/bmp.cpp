@@ -70,13 +70,14 @@ QByteArray encode_bmp_bilevel(const BitImage &image) {
     QByteArray out = bmp_headers(image.width, image.height, 1, 2, stride);
     put_palette_entry(out, 0);
     put_palette_entry(out, 255);
-    QByteArray row(stride, '\0');
-    for (int y = image.height - 1; y >= 0; --y) {
-        row.fill('\0');
+    // Rows bottom-up, eight pixels a byte, the first in the highest bit.
+    const qsizetype headers = out.size();
+    out.resize(headers + qsizetype(stride) * image.height, '\0');
+    std::uint8_t *row = reinterpret_cast<std::uint8_t *>(out.data()) + headers;
+    for (int y = image.height - 1; y >= 0; --y, row += stride) {
         const std::uint8_t *src = image.bits.data() + std::size_t(y) * image.width;
         for (int x = 0; x < image.width; ++x)
-            if (src[x]) row[x / 8] = char(std::uint8_t(row[x / 8]) | (0x80u >> (x % 8)));
-        out.append(row);
+            if (src[x]) row[x / 8] |= std::uint8_t(0x80u >> (x % 8));
     }
     return out;
 }

@@ -250,7 +250,7 @@ PackedContent pack_content(const QByteArray &content, bool store) {
     return e;
 }
 
-void write_epub(const EpubBook &book, const QString &path, int threads) {
+QString write_epub(const EpubBook &book, const QString &path, int threads) {
     const QString folder = QString::fromLatin1(kWrittenPackageFolder);
     for (const auto &item : book.items()) {
         const QString entry = epub_paths::normalize(epub_paths::join(folder, item.file_name));
@@ -293,7 +293,7 @@ void write_epub(const EpubBook &book, const QString &path, int threads) {
     // A fixed entry time makes the same book give the same bytes on every
     // run, so a prepared book can be compared with the one sent.
     try {
-        write_packed_zip(path, entries);
+        return write_packed_zip(path, entries);
     } catch (const ZipError &e) {
         throw EpubError(e.what());
     }

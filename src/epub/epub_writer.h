@@ -14,8 +14,9 @@ namespace kiv {
 inline constexpr const char *kWrittenPackageFolder = "EPUB";
 
 // Writes `book` to `path`, replacing the file, compressing entries on
-// `threads` worker threads (0: one per core). Throws EpubError on failure.
-void write_epub(const EpubBook &book, const QString &path, int threads = 0);
+// `threads` worker threads (0: one per core); returns the SHA-256 (lower-case
+// hex) of the file written. Throws EpubError on failure.
+QString write_epub(const EpubBook &book, const QString &path, int threads = 0);
 
 // `content` packed as the writer packs an entry: deflated when that makes it
 // smaller (`store`: never), with its size and CRC-32. Items whose content is

@@ -88,13 +88,16 @@ BitImage dither_floyd_steinberg(const GreyImage &image) {
     BitImage result{w, h, std::vector<std::uint8_t>(std::size_t(w) * h)};
     // Diffused error in sixteenths of a grey level, for this row and the next,
     // with one guard cell at either end.
-    std::vector<int> current(std::size_t(w) + 2, 0), next(std::size_t(w) + 2, 0);
+    std::vector<int> rows(2 * (std::size_t(w) + 2), 0);
+    int *current = rows.data(), *next = rows.data() + w + 2;
     for (int y = 0; y < h; ++y) {
-        std::fill(next.begin(), next.end(), 0);
+        std::fill(next, next + w + 2, 0);
+        const std::uint8_t *in = image.pixels.data() + std::size_t(y) * w;
+        std::uint8_t *out = result.bits.data() + std::size_t(y) * w;
         for (int x = 0; x < w; ++x) {
-            const int value = image.at(x, y) + ((current[x + 1] + 8) >> 4);
+            const int value = in[x] + ((current[x + 1] + 8) >> 4);
             const bool white = value >= 128;
-            result.bits[std::size_t(y) * w + x] = white ? 1 : 0;
+            out[x] = white ? 1 : 0;
             const int error = value - (white ? 255 : 0);
             current[x + 2] += error * 7;
             next[x] += error * 3;

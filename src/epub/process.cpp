@@ -7,7 +7,6 @@
 #include <QFileInfo>
 
 #include "src/base/parallel.h"
-#include "src/base/sha256.h"
 #include "src/epub/book.h"
 #include "src/epub/epub_reader.h"
 #include "src/epub/epub_writer.h"
@@ -77,7 +76,7 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         notes.set_toc_empty(collected.toc_items.empty());
         process_and_sanitize_epub_content(book, threads);
         regenerate_toc(collected, book);
-        write_epub(book, out_epub_path, threads);
+        const QString hash = write_epub(book, out_epub_path, threads);
         int pictures_converted = 0;
         for (const auto &item : book.items())
             if (item.media_type == QLatin1String("image/bmp") && item.file_name.endsWith(QLatin1String("-dithered.bmp")))
@@ -86,7 +85,6 @@ PrepareResult prepare(const QString &epub_path, const QString &out_epub_path, co
         book = EpubBook();
         collected = Book();
         const qint64 size = QFileInfo(out_epub_path).size();
-        const QString hash = calculate_sha256(out_epub_path);
         PrepareResult result;
         result.status = PrepareResult::Status::Ok;
         const BookRecord record = write_book_record(title_and_author, out_json_path, size, hash, record_id);

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include "src/base/sha256.h"
 #include "src/zip/zip_error.h"
 #include "src/zip/zip_format.h"
 
@@ -59,13 +60,15 @@ void common_fields(Bytes &b, const PackedZipEntry &e, const QByteArray &name) {
 
 }  // namespace
 
-void write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &entries) {
+QString write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &entries) {
     const std::string shown = QFile::encodeName(path).toStdString();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) throw ZipError("cannot create " + shown);
+    Sha256 digest;
     const auto put = [&](const QByteArray &bytes) {
         if (file.write(bytes) != bytes.size())
             throw ZipError("cannot write " + shown + ": " + file.errorString().toStdString());
+        digest.add(bytes);
     };
 
     Bytes central;
@@ -135,6 +138,7 @@ void write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &en
     put(central.out);
     put(end.out);
     if (!file.commit()) throw ZipError("cannot write " + shown + ": " + file.errorString().toStdString());
+    return digest.hex_digest();
 }
 
 }  // namespace kiv

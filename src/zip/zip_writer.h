@@ -25,6 +25,8 @@ inline constexpr quint16 kZipEntryDosTime = 0;
 // complete. Names must be unique. Zip64 end records are added when the entry
 // count needs them; an entry or archive past 4 GiB is refused. Throws
 // ZipError on failure.
-void write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &entries);
+// Returns the SHA-256 (lower-case hex) of the bytes written, which are the
+// file's once it is in place.
+QString write_packed_zip(const QString &path, const std::vector<PackedZipEntry> &entries);
 
 }  // namespace kiv
