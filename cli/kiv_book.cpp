@@ -71,13 +71,11 @@ int kiv_book_main(int argc, char *argv[]) {
         return 0;
     }
 
-    QStringList names;
-    for (const auto &c : commands) names << c.name;
     const kiv::ArgParser parser = tool_parser(prog, commands);
 
     // The tool alone: what it can do, as a usage error.
     if (args.isEmpty()) {
-        print_text(tool_texts(prog).usage, true);
+        print_text(parser.usage() + command_list(commands, prog), true);
         return 2;
     }
 
@@ -95,7 +93,7 @@ int kiv_book_main(int argc, char *argv[]) {
         if (c.name == word) chosen = &c;
     if (!chosen) {
         QStringList quoted;
-        for (const auto &n : names) quoted << QLatin1Char('\'') + n + QLatin1Char('\'');
+        for (const auto &c : commands) quoted << QLatin1Char('\'') + c.name + QLatin1Char('\'');
         print_text(parser.error_text(QStringLiteral("argument command: invalid choice: '%1' (choose from %2)")
                                          .arg(word, quoted.join(QStringLiteral(", ")))),
                    true);
