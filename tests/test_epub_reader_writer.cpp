@@ -10,6 +10,7 @@
 #include "src/epub/epub_writer.h"
 #include "src/epub/preparation_notes.h"
 #include "src/epub/xml_util.h"
+#include "src/zip/zip_writer.h"
 #include "tests/support/epub_fixture.h"
 
 using namespace kiv;
@@ -188,28 +189,39 @@ private slots:
     }
 
     // A damaged entry is a failure of that entry's content (a broken deflate
-    // stream, or one that inflates to bytes that fail their CRC), not a crash
-    // or wrong bytes; its intact neighbours still read.
+    // stream, or inflated or stored bytes that fail their CRC), whether its
+    // bytes are copied out or handed over where they lie; not a crash, wrong
+    // bytes or a refusal. Its intact neighbours still read.
     void damaged_entry_is_a_failure_data() {
+        QTest::addColumn<bool>("stored");
         QTest::addColumn<double>("where");  // position of the changed byte in the entry's stored data
-        QTest::newRow("start") << 0.0;
-        QTest::newRow("middle") << 0.5;
-        QTest::newRow("last byte") << 1.0;
+        QTest::newRow("deflated, start") << false << 0.0;
+        QTest::newRow("deflated, middle") << false << 0.5;
+        QTest::newRow("deflated, last byte") << false << 1.0;
+        QTest::newRow("stored, middle") << true << 0.5;
     }
     void damaged_entry_is_a_failure() {
+        QFETCH(bool, stored);
         QFETCH(double, where);
         QTemporaryDir dir;
         QByteArray text;
         for (int i = 0; i < 2000; ++i) text += "line " + QByteArray::number(i * 7919 % 10007) + " of a chapter\n";
-        const QString path = write_fixture(
-            dir, "damaged.epub",
-            {{"mimetype", "application/epub+zip"},
-             {"META-INF/container.xml", container_xml("p.opf")},
-             {"p.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"><manifest>"
-                       "<item id=\"a\" href=\"a.txt\" media-type=\"text/plain\"/>"
-                       "<item id=\"b\" href=\"b.txt\" media-type=\"text/plain\"/></manifest></package>"},
-             {"a.txt", text},
-             {"b.txt", text}});
+        const std::vector<ZipEntry> entries{
+            {"mimetype", "application/epub+zip"},
+            {"META-INF/container.xml", container_xml("p.opf")},
+            {"p.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"><manifest>"
+                      "<item id=\"a\" href=\"a.txt\" media-type=\"text/plain\"/>"
+                      "<item id=\"b\" href=\"b.txt\" media-type=\"text/plain\"/></manifest></package>"},
+            {"a.txt", text},
+            {"b.txt", text}};
+        QString path = dir.filePath("damaged.epub");
+        if (stored) {
+            std::vector<PackedZipEntry> packed;
+            for (const ZipEntry &e : entries) packed.push_back({e.name, pack_content(e.data, true)});
+            write_packed_zip(path, packed);
+        } else {
+            path = write_fixture(dir, "damaged.epub", entries);
+        }
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
         QByteArray zip = file.readAll();
@@ -220,7 +232,7 @@ private slots:
             const auto u32 = [&](qsizetype o) { return qint64(u16(o)) | qint64(u16(o + 2)) << 16; };
             const int name_length = u16(h + 26), extra_length = u16(h + 28);
             if (zip.mid(h + 30, name_length) != "a.txt") continue;
-            QCOMPARE(u16(h + 8), 8);  // deflated
+            QCOMPARE(u16(h + 8), stored ? 0 : 8);  // stored or deflated
             const qint64 packed = u32(h + 18);
             at = h + 30 + name_length + extra_length + qsizetype(where * double(packed - 1));
             break;
@@ -232,7 +244,9 @@ private slots:
         file.close();
 
         const EpubBook book = read_epub(path);
-        QVERIFY_THROWS_EXCEPTION(DamagedArchiveError, book.find_item_by_file_name("a.txt")->content());
+        const EpubItem *damaged = book.find_item_by_file_name("a.txt");
+        QVERIFY_THROWS_EXCEPTION(DamagedArchiveError, damaged->content());
+        QVERIFY_THROWS_EXCEPTION(DamagedArchiveError, damaged->with_content([](const std::uint8_t *, std::size_t) {}));
         QCOMPARE(book.find_item_by_file_name("b.txt")->content(), text);
     }
 

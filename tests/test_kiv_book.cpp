@@ -149,6 +149,7 @@ private slots:
     void help_texts() {
         const Run top = run({QStringLiteral("--help")});
         QCOMPARE(top.status, 0);
+        QVERIFY(top.err.isEmpty());
         QVERIFY(top.out.startsWith(QStringLiteral("usage: kiv-book [-h] [--log-level")));
         for (const char *command : {"prepare", "upload", "info", "ls", "get", "screenshot"})
             QVERIFY2(top.out.contains(QRegularExpression(QStringLiteral("\n  %1 +\\S").arg(QLatin1String(command)))),
@@ -184,42 +185,28 @@ private slots:
         }
     }
 
-    // The tool's own help is answered before the toolkit is loaded, and says
-    // exactly what the tool itself says where it is loaded: "--quiet --help"
-    // and a same-length other name take the loaded path.
-    void help_without_loading_the_toolkit() {
-#ifdef Q_OS_LINUX
+    // kiv-book is one program: a copy of it elsewhere runs a real command by
+    // itself, and loads neither the GUI toolkit nor its widgets (the dynamic
+    // loader's own report of what it loaded).
+    void one_program_without_the_gui_toolkit() {
+        const QString copy = QDir(work_).filePath(QStringLiteral("copied-kiv-book"));
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")), copy));
         QProcess proc;
         auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home_);
         env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("libs"));
         proc.setProcessEnvironment(env);
-        proc.start(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")), {QStringLiteral("--help")});
+        proc.start(copy, {QStringLiteral("history")});
         QVERIFY(proc.waitForFinished(60000));
-        QCOMPARE(proc.exitCode(), 0);
         const QByteArray loading = proc.readAllStandardError();
-        QVERIFY2(loading.contains("libc.so"), loading.constData());  // the loader did report
-        QVERIFY2(!loading.contains("libQt6"), loading.constData());
-
-        const Run fast = run({QStringLiteral("--help")});
-        const Run loaded = run({QStringLiteral("--quiet"), QStringLiteral("--help")});
-        QCOMPARE(fast.status, 0);
-        QCOMPARE(loaded.status, 0);
-        QCOMPARE(fast.out, loaded.out);
-        QVERIFY(fast.err.isEmpty());
-
-        const QString other = QDir(work_).filePath(QStringLiteral("kiv-boox"));
-        QVERIFY(QFile::link(kiv::testsupport::bin_executable(QStringLiteral("kiv-book")), other));
-        QProcess bare;
-        bare.start(other, {});
-        QVERIFY(bare.waitForFinished(60000));
-        QCOMPARE(bare.exitCode(), 2);
-        const QString loaded_usage = QString::fromLocal8Bit(bare.readAllStandardError());
-        QVERIFY2(loaded_usage.startsWith(QStringLiteral("usage: kiv-boox ")), qPrintable(loaded_usage));
-        QCOMPARE(run({}).err, QString(loaded_usage).replace(QStringLiteral("kiv-boox"), QStringLiteral("kiv-book")));
-        QFile::remove(other);
-#else
-        QSKIP("kiv-book is one program here");
-#endif
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(proc.exitCode() == 0, loading.constData());
+        QCOMPARE(proc.readAllStandardOutput(), QByteArray());  // nothing sent yet
+        QVERIFY2(loading.contains("libQt6Core.so"), loading.constData());  // the loader did report
+        QVERIFY2(!loading.contains("libQt6Gui"), loading.constData());
+        QVERIFY2(!loading.contains("libQt6Widgets"), loading.constData());
+        QFile::remove(copy);
     }
 
     void bad_command_lines_data() {

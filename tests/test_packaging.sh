@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
-for f in bin/kiv-uploader bin/kiv-book lib/kiv-uploader/modules/kiv-book.so \
+for f in bin/kiv-uploader bin/kiv-book bin/kiv-device-sim \
          share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
          share/icons/hicolor/scalable/apps/$id.svg lib/udev/rules.d/70-kiv-reader.rules \
          share/man/man1/kiv-book.1.gz share/man/man1/kiv-uploader.1.gz share/man/man1/kiv-device-sim.1.gz \
@@ -80,8 +80,10 @@ grep -q 'ATTRS{idVendor}=="303a", ATTRS{idProduct}=="4002", TAG+="uaccess"' "$ru
 grep -q 'ATTRS{idVendor}=="303a", ATTRS{idProduct}=="1001", TAG+="uaccess"' "$rules" || fail "udev rule: 303a:1001"
 if grep -q 'MODE=' "$rules"; then fail "udev rule sets a mode"; fi
 
-# kiv-book's code is a module beside it, found from where it is installed.
+# The installed kiv-book runs from its prefix: its help, and a command.
 "$prefix/bin/kiv-book" --help | grep -q "^usage: kiv-book " || fail "kiv-book --help"
+mkdir "$work/home"
+HOME="$work/home" "$prefix/bin/kiv-book" history > /dev/null || fail "kiv-book history"
 
 # One version everywhere: both programs, the release file and the metainfo.
 version=$("$prefix/bin/kiv-book" --version | awk '{print $2}')
@@ -106,7 +108,7 @@ for lib in libqt6widgets6 libxml2 libzip4 libdeflate0 libssl3 qt6-qpa-plugins; d
   [[ "$depends" == *"$lib"* ]] || fail "package does not depend on $lib"
 done
 listing=$(dpkg-deb --contents "$deb")
-for f in ./usr/bin/kiv-uploader ./usr/bin/kiv-book ./usr/lib/kiv-uploader/modules/kiv-book.so \
+for f in ./usr/bin/kiv-uploader ./usr/bin/kiv-book ./usr/bin/kiv-device-sim \
          ./usr/share/applications/$id.desktop \
          ./usr/share/metainfo/$id.metainfo.xml ./usr/lib/udev/rules.d/70-kiv-reader.rules \
          ./usr/share/icons/hicolor/48x48/apps/$id.png ./usr/share/man/man1/kiv-book.1.gz \

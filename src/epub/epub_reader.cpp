@@ -1,30 +1,20 @@
-// EPUB reader on libzip (archive) and libxml2 (container, package document,
-// navigation document, NCX).
+// EPUB reader on the zip layer's archive reader and libxml2 (container,
+// package document, navigation document, NCX).
 #include "src/epub/epub_reader.h"
 
-#include <atomic>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <QFile>
 #include <QHash>
 #include <QSet>
-#include <libdeflate.h>
-#include <zip.h>
 
 #include "src/epub/epub_paths.h"
 #include "src/epub/preparation_notes.h"
 #include "src/epub/xml_util.h"
 #include "src/logging_config/logging_config.h"
-#include "src/zip/zip_directory.h"
+#include "src/zip/zip_archive.h"
 #include "src/zip/zip_error.h"
-#include "src/zip/zip_layout.h"
 
 namespace kiv {
 
@@ -41,314 +31,50 @@ auto log() {
     return logger;
 }
 
-QString mib(qint64 bytes) { return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024)); }
+// The zip layer's failures as the book's: the kinds a user is told apart.
+[[noreturn]] void rethrow_as_epub_error() {
+    try {
+        throw;
+    } catch (const ZipNotArchiveError &e) {
+        throw NotZipArchiveError(e.what());
+    } catch (const ZipDamagedError &e) {
+        throw DamagedArchiveError(e.what());
+    } catch (const ZipRefusedError &e) {
+        throw EpubRefusedError(e.what());
+    } catch (const ZipError &e) {
+        throw EpubError(e.what());
+    }
+}
 
-// The archive the book was read from. Entries are read on demand. One libzip
-// handle must not be used by two threads at once, so every concurrent reader
-// borrows a handle of its own from a small pool (pictures are read on all
-// cores while they are converted).
-//
-// Sizes in the archive are claims: an entry is inflated into a buffer of its
-// declared size, which is at most kMaxEntryBytes, and data that does not fill
-// it exactly is refused, so nothing inflates past what was declared. The
-// declared sizes of all entries read count against kMaxBookBytes.
-//
-// Stored and deflated entries whose central directory record, local header
-// and the zip library's view agree are read straight from the mapped file,
-// by any thread, without the library: its per-entry work converts times with
-// mktime, which is not for many threads at once, and copies the data once
-// more. The library's view is taken once, on the thread that opens the book.
-class ZipArchive : public ContentSource {
+// The archive the book was read from, as the source of its items' content;
+// read from several threads at once (pictures are converted on all cores).
+class ArchiveContent : public ContentSource {
 public:
-    explicit ZipArchive(const QString &path) : native_path_(QFile::encodeName(path)) {
-        // The destructor does not run when the constructor throws: the first
-        // handle (and the descriptor it holds) is owned here until the
-        // archive has passed its check.
-        std::unique_ptr<zip_t, void (*)(zip_t *)> first(open_handle(), zip_discard);
-        try {
-            check_entries_apart(path);
-        } catch (const ZipRefusedError &e) {
-            throw EpubRefusedError(e.what());
-        } catch (const ZipError &e) {
-            throw DamagedArchiveError(e.what());
-        }
-        place_entries(first.get());
-        idle_.push_back(first.get());
-        first.release();
+    explicit ArchiveContent(const QString &path) try : archive_(path, {kMaxEntryBytes, kMaxBookBytes}) {
+    } catch (const ZipError &) {
+        rethrow_as_epub_error();
     }
-    ~ZipArchive() override {
-        for (zip_t *zip : idle_) zip_discard(zip);
-    }
-    ZipArchive(const ZipArchive &) = delete;
-    ZipArchive &operator=(const ZipArchive &) = delete;
 
-    // A name with a NUL byte names no entry (libzip's names end at the first).
-    bool contains(const QString &entry_name) const {
-        const QByteArray name = entry_name.toUtf8();
-        if (name.contains('\0')) return false;
-        Handle handle(*this);
-        return zip_name_locate(handle.zip, name.constData(), 0) >= 0;
-    }
+    bool contains(const QString &entry_name) const { return archive_.contains(entry_name); }
 
     QByteArray read(const QString &entry_name) const override {
-        const QByteArray name = entry_name.toUtf8();
-        if (name.contains('\0')) throw EpubError("missing archive entry " + entry_name.toStdString());
-        if (const Placed *placed = find_placed(name)) {
-            QByteArray data(static_cast<qsizetype>(placed->size), Qt::Uninitialized);
-            read_placed(*placed, name, reinterpret_cast<std::uint8_t *>(data.data()));
-            release(*placed);
-            return data;
+        try {
+            return archive_.read(entry_name);
+        } catch (const ZipError &) {
+            rethrow_as_epub_error();
         }
-        Handle handle(*this);
-        zip_t *zip = handle.zip;
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat(zip, name.constData(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-            throw EpubError("missing archive entry " + name.toStdString());
-        if (st.size > static_cast<zip_uint64_t>(kMaxEntryBytes))
-            throw EpubRefusedError("archive entry " + name.toStdString() + " inflates to more than " +
-                                   mib(kMaxEntryBytes).toStdString());
-        const qint64 before = inflated_.fetch_add(qint64(st.size));
-        if (before + qint64(st.size) > kMaxBookBytes)
-            throw EpubRefusedError("the book inflates to more than " + mib(kMaxBookBytes).toStdString() +
-                                   " (at archive entry " + name.toStdString() + ")");
-        const zip_uint64_t wanted = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-        if ((st.valid & wanted) == wanted && st.comp_method == ZIP_CM_DEFLATE && st.encryption_method == ZIP_EM_NONE)
-            return inflate_entry(zip, st, name);
-        // A short read or a CRC mismatch shows up as a read error here.
-        return read_entry_bytes(zip, st.index, 0, st.size, name);
     }
 
     void read_with(const QString &entry_name, const ContentUse &use) const override {
-        const QByteArray name = entry_name.toUtf8();
-        const Placed *placed = name.contains('\0') ? nullptr : find_placed(name);
-        if (!placed) return ContentSource::read_with(entry_name, use);
-        const std::uint8_t *stored = map_ + placed->data;
-        if (!placed->deflated) {
-            account(*placed, name);
-            if (libdeflate_crc32(0, stored, placed->size) != placed->crc)
-                throw EpubRefusedError("corrupt archive entry " + name.toStdString());
-            use(stored, placed->size);
-        } else {
-            // One buffer per thread, grown to the largest entry it read.
-            thread_local std::unique_ptr<std::uint8_t[]> buffer;
-            thread_local std::size_t capacity = 0;
-            if (capacity < placed->size) {
-                buffer.reset();
-                buffer.reset(new std::uint8_t[placed->size]);
-                capacity = placed->size;
-            }
-            read_placed(*placed, name, buffer.get());
-            use(buffer.get(), placed->size);
+        try {
+            archive_.read_with(entry_name, use);
+        } catch (const ZipError &) {
+            rethrow_as_epub_error();
         }
-        release(*placed);
     }
 
 private:
-    struct Placed {
-        quint64 data = 0;    // offset in the mapped file
-        quint64 packed = 0;  // bytes stored there
-        quint64 size = 0;    // bytes of the entry
-        quint32 crc = 0;
-        bool deflated = false;
-    };
-
-    // Maps the file and keeps where each entry's data lies, for the entries
-    // the directory, the local headers and the zip library agree on.
-    void place_entries(zip_t *zip) {
-        mapped_.setFileName(QFile::decodeName(native_path_));
-        if (!mapped_.open(QIODevice::ReadOnly) || mapped_.size() <= 0) return;
-        map_size_ = quint64(mapped_.size());
-        map_ = mapped_.map(0, mapped_.size());
-        if (!map_) return;
-        std::vector<ZipDirectoryEntry> directory;
-        try {
-            directory = read_zip_directory(map_, map_size_);
-        } catch (const ZipError &) {
-            return;  // read through the library
-        }
-        const zip_int64_t count = zip_get_num_entries(zip, 0);
-        if (count < 0 || std::size_t(count) != directory.size()) return;
-        const zip_uint64_t wanted = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
-                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-        placed_.reserve(qsizetype(count));
-        for (zip_int64_t i = 0; i < count; ++i) {
-            const ZipDirectoryEntry &e = directory[std::size_t(i)];
-            zip_stat_t st;
-            zip_stat_init(&st);
-            const char *raw = zip_get_name(zip, zip_uint64_t(i), ZIP_FL_ENC_RAW);
-            if (zip_stat_index(zip, zip_uint64_t(i), 0, &st) != 0 || (st.valid & wanted) != wanted || !raw ||
-                e.name != raw || !e.in_place || (e.flags & 1) || st.encryption_method != ZIP_EM_NONE ||
-                st.size != e.size || st.comp_size != e.packed_size || st.crc != e.crc ||
-                !(st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE) ||
-                (st.comp_method == ZIP_CM_STORE && e.size != e.packed_size))
-                continue;
-            const QByteArray name(st.name);
-            if (!placed_.contains(name))
-                placed_.insert(name, Placed{e.data, e.packed_size, e.size, e.crc, st.comp_method == ZIP_CM_DEFLATE});
-        }
-    }
-
-    const Placed *find_placed(const QByteArray &name) const {
-        const auto found = placed_.constFind(name);
-        return found == placed_.cend() ? nullptr : &found.value();
-    }
-
-    // The entry's size against the limits, as every read counts it.
-    void account(const Placed &placed, const QByteArray &name) const {
-        if (placed.size > static_cast<quint64>(kMaxEntryBytes))
-            throw EpubRefusedError("archive entry " + name.toStdString() + " inflates to more than " +
-                                   mib(kMaxEntryBytes).toStdString());
-        const qint64 before = inflated_.fetch_add(qint64(placed.size));
-        if (before + qint64(placed.size) > kMaxBookBytes)
-            throw EpubRefusedError("the book inflates to more than " + mib(kMaxBookBytes).toStdString() +
-                                   " (at archive entry " + name.toStdString() + ")");
-    }
-
-    // The entry's bytes into `out` (placed.size bytes), checked against its CRC.
-    void read_placed(const Placed &placed, const QByteArray &name, std::uint8_t *out) const {
-        account(placed, name);
-        const auto corrupt = [&name] { return DamagedArchiveError("entry " + name.toStdString() + " is corrupt"); };
-        const std::uint8_t *stored = map_ + placed.data;
-        if (!placed.deflated) {
-            std::memcpy(out, stored, placed.size);
-        } else {
-            // Deflate never grows data by more than a few bytes per 16 KiB block.
-            if (placed.packed > placed.size + placed.size / 1000 + 1024) throw corrupt();
-            thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
-                libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-            if (!inflater) throw std::bad_alloc();
-            size_t produced = 0;
-            const libdeflate_result result = libdeflate_deflate_decompress(inflater.get(), stored, placed.packed, out,
-                                                                           placed.size, &produced);
-            if (result != LIBDEFLATE_SUCCESS || produced != placed.size) throw corrupt();
-        }
-        if (libdeflate_crc32(0, out, placed.size) != placed.crc) throw corrupt();
-    }
-
-    // The mapped pages of a large entry read (a picture) are given back, so
-    // that the process holds only the pictures being read, whatever the
-    // book's size. Small entries stay: giving pages back costs every thread
-    // a flush of its address cache.
-    void release(const Placed &placed) const {
-        constexpr quint64 kReleasedFrom = 256 * 1024;
-        if (placed.packed < kReleasedFrom) return;
-        static const quint64 page = quint64(sysconf(_SC_PAGESIZE));
-        const quint64 start = placed.data / page * page;
-        madvise(const_cast<uchar *>(map_) + start, placed.data + placed.packed - start, MADV_DONTNEED);
-    }
-
-    // Exactly `size` bytes of an entry (flags 0: as stored after inflating;
-    // ZIP_FL_COMPRESSED: the raw stored data); a short read, data beyond
-    // `size` or a failed close make the entry corrupt.
-    static QByteArray read_entry_bytes(zip_t *zip, zip_uint64_t index, zip_flags_t flags, zip_uint64_t size,
-                                       const QByteArray &name) {
-        zip_file_t *file = zip_fopen_index(zip, index, flags);
-        if (!file) throw DamagedArchiveError("entry " + name.toStdString() + " cannot be opened");
-        QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
-        zip_int64_t total = 0;
-        while (total < static_cast<zip_int64_t>(size)) {
-            const zip_int64_t n = zip_fread(file, data.data() + total, size - total);
-            if (n <= 0) break;
-            total += n;
-        }
-        char beyond = 0;
-        const bool failed = total != static_cast<zip_int64_t>(size) ||
-                            (flags == 0 && zip_fread(file, &beyond, 1) != 0) || zip_fclose(file) != 0;
-        if (failed) throw DamagedArchiveError("entry " + name.toStdString() + " is corrupt");
-        return data;
-    }
-
-    // Deflated entries (nearly all of an EPUB, pictures included) are read raw
-    // and inflated in one call by libdeflate, which is about twice as fast as
-    // zlib's streaming inflate and stops at the end of the buffer; the CRC is
-    // checked as libzip would.
-    static QByteArray inflate_entry(zip_t *zip, const zip_stat_t &st, const QByteArray &name) {
-        const auto corrupt = [&name] { return DamagedArchiveError("entry " + name.toStdString() + " is corrupt"); };
-        // Deflate never grows data by more than a few bytes per 16 KiB block.
-        if (st.comp_size > st.size + st.size / 1000 + 1024) throw corrupt();
-        const QByteArray packed = read_entry_bytes(zip, st.index, ZIP_FL_COMPRESSED, st.comp_size, name);
-
-        QByteArray data(static_cast<qsizetype>(st.size), Qt::Uninitialized);
-        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
-            libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-        if (!inflater) throw std::bad_alloc();
-        size_t produced = 0;
-        const libdeflate_result result = libdeflate_deflate_decompress(
-            inflater.get(), packed.constData(), size_t(packed.size()), data.data(), size_t(data.size()), &produced);
-        if (result != LIBDEFLATE_SUCCESS || produced != st.size) throw corrupt();
-        if (libdeflate_crc32(0, data.constData(), size_t(data.size())) != st.crc) throw corrupt();
-        return data;
-    }
-
-    zip_t *open_handle() const {
-        int error = 0;
-        zip_t *zip = zip_open(native_path_.constData(), ZIP_RDONLY, &error);
-        if (!zip) throw_open_failure(error);
-        return zip;
-    }
-
-    // Why libzip could not open the file, as the error a reader of the
-    // message understands: a file that begins as a ZIP archive but whose
-    // directory at the end is missing was cut short, not "no archive".
-    [[noreturn]] void throw_open_failure(int error) const {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, error);
-        const std::string text = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        switch (error) {
-        case ZIP_ER_MEMORY: throw std::bad_alloc();
-        case ZIP_ER_NOZIP: {
-            QFile file(QFile::decodeName(native_path_));
-            const QByteArray head = file.open(QIODevice::ReadOnly) ? file.read(4) : QByteArray();
-            if (head == QByteArrayLiteral("PK\x03\x04") || head == QByteArrayLiteral("PK\x05\x06"))
-                throw DamagedArchiveError("the file is incomplete or its end is damaged");
-            if (file.isOpen() && file.size() == 0) throw NotZipArchiveError("the file is empty");
-            throw NotZipArchiveError("");
-        }
-        case ZIP_ER_INCONS:
-        case ZIP_ER_CRC:
-        case ZIP_ER_EOF:
-        case ZIP_ER_READ:
-        case ZIP_ER_SEEK:
-        case ZIP_ER_COMPNOTSUPP:
-        case ZIP_ER_ENCRNOTSUPP:
-            throw DamagedArchiveError(text);
-        default: throw EpubError("cannot open the archive: " + text);
-        }
-    }
-
-    // A handle borrowed for one operation and given back afterwards.
-    struct Handle {
-        explicit Handle(const ZipArchive &archive) : owner(archive) {
-            {
-                std::lock_guard lock(owner.mutex_);
-                if (!owner.idle_.empty()) {
-                    zip = owner.idle_.back();
-                    owner.idle_.pop_back();
-                    return;
-                }
-            }
-            zip = owner.open_handle();
-        }
-        ~Handle() {
-            std::lock_guard lock(owner.mutex_);
-            owner.idle_.push_back(zip);
-        }
-        Handle(const Handle &) = delete;
-        Handle &operator=(const Handle &) = delete;
-        const ZipArchive &owner;
-        zip_t *zip = nullptr;
-    };
-
-    QByteArray native_path_;
-    QFile mapped_;
-    const uchar *map_ = nullptr;
-    quint64 map_size_ = 0;
-    QHash<QByteArray, Placed> placed_;  // written by the constructor only
-    mutable std::mutex mutex_;
-    mutable std::vector<zip_t *> idle_;
-    mutable std::atomic<qint64> inflated_{0};  // declared sizes of the entries read so far
+    ZipArchive archive_;
 };
 
 // Parses an entry's XML; exploding entities are refused under the entry's name.
@@ -360,7 +86,7 @@ xml::DocPtr parse_entry_xml(const QByteArray &bytes, const QString &name) {
     }
 }
 
-xml::DocPtr read_xml_entry(const ZipArchive &zip, const QString &name, const char *what) {
+xml::DocPtr read_xml_entry(const ArchiveContent &zip, const QString &name, const char *what) {
     if (!zip.contains(name)) throw NotAnEpubError(std::string(what) + " " + name.toStdString() + " is missing");
     xml::DocPtr doc = parse_entry_xml(zip.read(name), name);
     if (!doc || !xmlDocGetRootElement(doc.get()))
@@ -368,7 +94,7 @@ xml::DocPtr read_xml_entry(const ZipArchive &zip, const QString &name, const cha
     return doc;
 }
 
-QString rootfile_path(const ZipArchive &zip) {
+QString rootfile_path(const ArchiveContent &zip) {
     if (!zip.contains(QStringLiteral("META-INF/container.xml")))
         throw NotAnEpubError("no META-INF/container.xml");
     xml::DocPtr doc = read_xml_entry(zip, QStringLiteral("META-INF/container.xml"), "container.xml");
@@ -571,7 +297,7 @@ ItemKind classify_item(const QString &media_type, const QStringList &properties)
 }
 
 EpubBook read_epub(const QString &path) {
-    auto zip = std::make_shared<ZipArchive>(path);
+    auto zip = std::make_shared<ArchiveContent>(path);
     const QString opf_path = rootfile_path(*zip);
     const QString opf_folder = epub_paths::folder_of(opf_path);
     xml::DocPtr opf = read_xml_entry(*zip, opf_path, "package document");

@@ -1,8 +1,6 @@
 // kiv-book: the command-line twin of the uploader window, for scripting, batch
 // work and machines without a display. Parses the tool's own options and hands
 // the rest of the command line to the chosen sub-command.
-#include "cli/kiv_book.h"
-
 #include <csignal>
 #include <cstdio>
 
@@ -49,15 +47,6 @@ kiv::ArgParser tool_parser(const QString &prog, const std::vector<Command> &comm
     parser.add_positional(QStringLiteral("command"), QStringLiteral("one of: ") + names.join(QStringLiteral(", ")));
     parser.set_stop_at_positional(true);
     return parser;
-}
-
-}  // namespace
-
-ToolTexts tool_texts(const QString &prog) {
-    const auto commands = registered_commands();
-    const kiv::ArgParser parser = tool_parser(prog, commands);
-    const auto help = parser.parse({QStringLiteral("--help")});
-    return {help.output + command_list(commands, prog), parser.usage() + command_list(commands, prog)};
 }
 
 int kiv_book_main(int argc, char *argv[]) {
@@ -111,4 +100,7 @@ int kiv_book_main(int argc, char *argv[]) {
     return status;
 }
 
+}  // namespace
 }  // namespace kiv::cli
+
+int main(int argc, char *argv[]) { return kiv::cli::kiv_book_main(argc, argv); }
