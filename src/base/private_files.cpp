@@ -8,8 +8,8 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
-#ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#ifdef Q_OS_UNIX
 #include <unistd.h>
 #else
 #include <io.h>
