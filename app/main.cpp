@@ -50,7 +50,7 @@ int main(int argc, char *argv[]) {
     // One window per user: a window that runs already takes the books and
     // comes to the front, and this start ends before it touches any port.
     QString no_socket_reason;
-    kiv::SingleInstance instance(kiv::default_instance_socket(&no_socket_reason));
+    kiv::SingleInstance instance(kiv::default_instance_socket(app_data, &no_socket_reason));
     if (!no_socket_reason.isEmpty()) kiv::get_logger("main")->warn("Window socket: {}", no_socket_reason.toStdString());
     switch (instance.start(options.books)) {
     case kiv::SingleInstance::Role::HandedOver:

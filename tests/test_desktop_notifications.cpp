@@ -59,23 +59,36 @@ private slots:
     }
 
     // The service gets the summary, the words and the desktop entry; names
-    // stay plain text also where the service reads markup.
+    // stay plain text also where the service reads markup, and their line
+    // breaks and bidirectional controls are shown escaped, as on the terminal.
     void delivered_to_the_service_data() {
         QTest::addColumn<QStringList>("capabilities");
+        QTest::addColumn<QString>("failed_name");
         QTest::addColumn<QString>("body");
-        QTest::newRow("plain text service") << QStringList{"body"} << "1 sent, 1 failed: <b>Tom & Jerry</b>.epub";
-        QTest::newRow("markup service") << QStringList{"body", "body-markup"}
+        const QString markup_name = QStringLiteral("<b>Tom & Jerry</b>.epub");
+        // Forged lines, and an end shown reversed (right-to-left override).
+        const QString hostile = QString::fromUtf16(u"Line one\nLine two\r\u2028evil\u202Ebupe.exe\u2067x\u2069\u200F");
+        QTest::newRow("plain text service") << QStringList{"body"} << markup_name
+                                            << "1 sent, 1 failed: <b>Tom & Jerry</b>.epub";
+        QTest::newRow("markup service") << QStringList{"body", "body-markup"} << markup_name
                                         << "1 sent, 1 failed: &lt;b&gt;Tom &amp; Jerry&lt;/b&gt;.epub";
+        QTest::newRow("controls, plain text service")
+            << QStringList{"body"} << hostile
+            << "1 sent, 1 failed: Line one\\nLine two\\r\\u2028evil\\u202ebupe.exe\\u2067x\\u2069\\u200f";
+        QTest::newRow("controls, markup service")
+            << QStringList{"body", "body-markup"} << QString::fromUtf16(u"<i>\n\u202E</i>")
+            << "1 sent, 1 failed: &lt;i&gt;\\n\\u202e&lt;/i&gt;";
     }
     void delivered_to_the_service() {
         QFETCH(QStringList, capabilities);
+        QFETCH(QString, failed_name);
         QFETCH(QString, body);
         const QString name = QStringLiteral("service-") + QTest::currentDataTag();
         NotificationService service(capabilities);
         QVERIFY(service.serve(bus.connect(name)));
         DesktopNotifier notifier(bus.connect(QStringLiteral("client-") + QTest::currentDataTag()));
         QSignalSpy delivered(&notifier, &DesktopNotifier::delivered);
-        notifier.notify_batch(summary(1, 1, 0, {"<b>Tom & Jerry</b>.epub"}));
+        notifier.notify_batch(summary(1, 1, 0, {failed_name}));
         QVERIFY(delivered.wait(10000));
         QCOMPARE(service.received.size(), 1);
         const ReceivedNotification &n = service.received[0];

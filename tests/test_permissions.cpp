@@ -1,8 +1,9 @@
 // Serial access rights: whether the user can open a node (owner, group and
 // others alike), the pkexec request (run through a recording runner here, or
-// a recording pkexec for kiv-book) asked only for an existing port the user
-// cannot open and at most once per run, and the udev rule it installs.
+// a recording pkexec for kiv-book) asked only for a port of the reader that
+// the user cannot open and at most once per run, and the udev rule it installs.
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -16,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/fake_device_tree.h"
 #include "src/logging_config/logging_config.h"
 #include "src/permissions/serial_permissions.h"
+#include "src/serial/ports.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/sim_process.h"
 
@@ -187,9 +190,9 @@ private slots:
         QVERIFY(log_text().contains(QStringLiteral("ERROR - The device %1 does not exist.").arg(path)));
     }
 
-    // The request runs pkexec once with a fixed argument vector and says in
-    // one line how it went, for every way it can end.
-    void request_runs_fixed_command_through_pkexec_data() {
+    // The install runs pkexec, by its fixed path, with a fixed argument
+    // vector and says in one line how it went, for every way it can end.
+    void install_runs_fixed_command_through_pkexec_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("logged");
         const QString failed = QStringLiteral("ERROR - Failed to write and reload udev rule");
@@ -203,22 +206,21 @@ private slots:
         QTest::newRow("rules not reloaded") << 11 << failed + ": udevadm could not reload the rules.";
         QTest::newRow("rules not applied") << 12 << failed + ": udevadm could not apply the rules.";
     }
-    void request_runs_fixed_command_through_pkexec() {
+    void install_runs_fixed_command_through_pkexec() {
         QFETCH(int, status);
         QFETCH(QString, logged);
-        QString program;
+        QStringList programs;
         QStringList arguments;
-        int runs = 0;
         set_command_runner([&](const QString &prog, const QStringList &args) {
-            ++runs;
-            program = prog;
+            programs << prog;
             arguments = args;
             return status;
         });
         const QString before = log_text();
         const QStringList temporary_before = QDir(QDir::tempPath()).entryList(QDir::Files);
-        QVERIFY(request_serial_permissions());
-        QCOMPARE(program, QStringLiteral("pkexec"));
+        QCOMPARE(linux_configure_serialports_udev(), status == 0);
+        // Never whatever "pkexec" the PATH finds first.
+        QCOMPARE(programs, QStringList{QStringLiteral("/usr/bin/pkexec")});
         // /bin/sh on a script given as text, the rule's text as its one
         // argument: nothing root runs or reads lies in a file the user owns.
         QCOMPARE(arguments.size(), 5);
@@ -231,10 +233,78 @@ private slots:
         const QString said = log_text().mid(before.size());
         QVERIFY2(said.contains(logged), qPrintable(said));
         QCOMPARE(said.count(QStringLiteral("udev rule")), 1);  // told once
-        // Once per run, whatever the answer was.
-        QVERIFY(!request_serial_permissions());
-        QCOMPARE(runs, 1);
-        QVERIFY(log_text().contains(QStringLiteral("INFO - Serial access was already requested in this run")));
+    }
+
+    // Rights are asked for only where the rule would open a port: a port of
+    // the reader (303A:4002, or 303A:1001 while it is being programmed) that
+    // the user cannot open, and then once per run. Another device's port that
+    // is closed to the user makes no pkexec run, named or not. Run as the
+    // unprivileged user over a device tree made here.
+    void asks_only_for_the_readers_ports_data() {
+        QTest::addColumn<QStringList>("ports");  // "<tty> <vid:pid> <mode>"
+        QTest::addColumn<QString>("named");       // the port the caller names; empty: none
+        QTest::addColumn<int>("requests");
+        QTest::newRow("another device, closed") << QStringList{"ttyUSB0 0403:6001 600"} << "" << 0;
+        QTest::newRow("another device named, beside a closed reader")
+            << QStringList{"ttyUSB0 0403:6001 600", "ttyACM0 303a:4002 600"} << "ttyUSB0" << 0;
+        QTest::newRow("reader, closed") << QStringList{"ttyUSB0 0403:6001 600", "ttyACM0 303a:4002 600"} << "" << 1;
+        QTest::newRow("reader named, closed") << QStringList{"ttyACM0 303a:4002 600"} << "ttyACM0" << 1;
+        QTest::newRow("programming port, closed") << QStringList{"ttyACM3 303a:1001 600"} << "" << 1;
+        QTest::newRow("reader, open to the user") << QStringList{"ttyACM0 303a:4002 666"} << "" << 0;
+    }
+    void asks_only_for_the_readers_ports() {
+        if (::geteuid() != 0) QSKIP("needs root to make ports the unprivileged user cannot open");
+        QFETCH(QStringList, ports);
+        QFETCH(QString, named);
+        QFETCH(int, requests);
+        bench::FakeDeviceTree tree;
+        QVERIFY(tree.valid());
+        int usb_device = 1;
+        for (const QString &port : ports) {
+            const QStringList parts = port.split(QLatin1Char(' '));
+            bench::FakeUsbPort usb;
+            usb.usb_device = QStringLiteral("1-%1").arg(usb_device++);
+            usb.vid = quint16(parts[1].section(QLatin1Char(':'), 0, 0).toUInt(nullptr, 16));
+            usb.pid = quint16(parts[1].section(QLatin1Char(':'), 1, 1).toUInt(nullptr, 16));
+            usb.converter = parts[0].startsWith(QLatin1String("ttyUSB"));
+            QVERIFY(tree.plug(parts[0], usb));
+            QVERIFY(make_node(tree.folders().dev + QLatin1Char('/') + parts[0], parts[2].toInt(nullptr, 8), 0, 0));
+        }
+        // The tree is the system's for the user too.
+        QDirIterator it(QFileInfo(tree.folders().dev).path(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        ::chmod(QFile::encodeName(QFileInfo(tree.folders().dev).path()).constData(), 0755);
+        while (it.hasNext()) ::chmod(QFile::encodeName(it.next()).constData(), 0755);
+
+        // The user's process says, through a pipe, which programs it ran and
+        // what two requests answered.
+        int report[2];
+        QCOMPARE(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            become_user();
+            set_serial_device_folders(tree.folders());
+            QStringList programs;
+            set_command_runner([&](const QString &program, const QStringList &) {
+                programs << program;
+                return 126;
+            });
+            const QString port = named.isEmpty() ? QString() : tree.folders().dev + QLatin1Char('/') + named;
+            const bool first = request_serial_permissions(port);
+            const bool second = request_serial_permissions(port);
+            const QByteArray said = QStringLiteral("%1 %2 %3").arg(int(first)).arg(int(second)).arg(programs.join(',')).toUtf8();
+            (void)!::write(report[1], said.constData(), size_t(said.size()));
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        QByteArray said;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, qsizetype(n));
+        ::close(report[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(said, requests ? QByteArray("1 0 /usr/bin/pkexec") : QByteArray("0 0 "));
     }
 
     // What root runs writes the packaged rule file, byte for byte, in place of
@@ -300,21 +370,20 @@ private slots:
         QVERIFY2(verify.exitCode() == 0, qPrintable(out));
     }
 
-    // kiv-book run by an unprivileged user, with a pkexec that only records
-    // its calls: no request for a missing port or for one the user's group
-    // may open; one request for a port the user may not open.
-    void kiv_book_asks_only_when_it_helps_and_once_data() {
+    // kiv-book run by an unprivileged user on a port that is no reader's (a
+    // pseudo-terminal), with a pkexec on the PATH that only records its
+    // calls: no request whether the port is missing, open to the user's
+    // group, or closed to the user; nothing found on the PATH is run.
+    void kiv_book_never_asks_for_another_port_data() {
         QTest::addColumn<QString>("port");  // "missing", or the pty's mode and group
-        QTest::addColumn<int>("requests");
         QTest::addColumn<bool>("connects");
-        QTest::newRow("missing port") << "missing" << 0 << false;
-        QTest::newRow("660 for the user's group") << "660 user" << 0 << true;
-        QTest::newRow("600 for root alone") << "600 root" << 1 << false;
+        QTest::newRow("missing port") << "missing" << false;
+        QTest::newRow("660 for the user's group") << "660 user" << true;
+        QTest::newRow("600 for root alone") << "600 root" << false;
     }
-    void kiv_book_asks_only_when_it_helps_and_once() {
+    void kiv_book_never_asks_for_another_port() {
         if (::geteuid() != 0) QSKIP("needs root to run kiv-book as another user");
         QFETCH(QString, port);
-        QFETCH(int, requests);
         QFETCH(bool, connects);
 
         ++runs_;
@@ -324,22 +393,8 @@ private slots:
         {
             QFile fake(fake_bin + QStringLiteral("/pkexec"));
             QVERIFY(fake.open(QIODevice::WriteOnly));
-            // One line per call, then one line for each argument that is a
-            // file this user could change, or that lies in a folder this
-            // user could write in (checked by the stand-in, as this user).
             fake.write("#!/bin/sh\n"
-                       "calls='" + QFile::encodeName(calls) + "'\n"
-                       "echo \"call $1 $2\" >> \"$calls\"\n"
-                       "for a in \"$@\"; do\n"
-                       "  [ -e \"$a\" ] || continue\n"
-                       "  [ -w \"$a\" ] && echo \"changeable: $a\" >> \"$calls\"\n"
-                       "  d=$(dirname \"$a\")\n"
-                       "  while :; do\n"
-                       "    [ -w \"$d\" ] && [ ! -k \"$d\" ] && echo \"changeable: $a (in $d)\" >> \"$calls\"\n"
-                       "    [ \"$d\" = / ] || [ \"$d\" = . ] && break\n"
-                       "    d=$(dirname \"$d\")\n"
-                       "  done\n"
-                       "done\n"
+                       "echo \"call $1 $2\" >> '" + QFile::encodeName(calls) + "'\n"
                        "exit 126\n");
             fake.close();
             QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
@@ -392,17 +447,11 @@ private slots:
         }
         if (port != QLatin1String("missing"))
             QVERIFY2(err.contains(QStringLiteral("Permissions for %1 are %2").arg(device, port.left(3))), qPrintable(err));
-        QFile made(calls);
-        const QStringList made_calls = made.open(QIODevice::ReadOnly)
-                                           ? QString::fromUtf8(made.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                                           : QStringList();
-        // Asked at most once, with /bin/sh and a script given as text; no
-        // argument is anything the user could change while pkexec waits.
-        QCOMPARE(made_calls.size(), requests);
-        for (const QString &call : made_calls) QCOMPARE(call, QStringLiteral("call /bin/sh -c"));
-        QVERIFY2(err.contains(QLatin1String("Failed to write and reload udev rule. The operation was cancelled or pkexec failed.")) ==
-                     (requests > 0),
-                 qPrintable(err));
+        QVERIFY(!QFileInfo::exists(calls));
+        QVERIFY2(!err.contains(QLatin1String("udev rule")), qPrintable(err));
+        if (port == QLatin1String("600 root"))
+            QVERIFY2(err.contains(QLatin1String("No Kiv Reader port lacks serial access; not asking for administrator rights.")),
+                     qPrintable(err));
     }
 };
 

@@ -1,10 +1,14 @@
 // One window per user, below the window: the private folder the socket lives
-// in, the hand-over message as the running window checks it, and two real
-// instances on one socket (hand-over, raise only, a stale socket from a crash,
-// hostile messages).
+// in (never the shared temporary folder), the hand-over message as the
+// running window checks it, two real instances on one socket (hand-over,
+// raise only, a stale socket from a crash, hostile messages), and a socket
+// of another user that is refused.
 #include <QDir>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -17,10 +21,14 @@
 #include "src/single_instance/hand_over.h"
 #include "src/single_instance/private_folder.h"
 #include "src/single_instance/single_instance.h"
+#include "tests/support/marked_log.h"
 
 using namespace kiv;
 
 namespace {
+
+// Another user (nobody) for the cases that need one.
+constexpr unsigned kOtherUser = 65534;
 
 QByteArray framed(const QByteArray &body) {
     QByteArray out("KIVU");
@@ -64,7 +72,8 @@ QByteArray send_raw(const QString &path, const QByteArray &bytes, int wait_ms = 
 class TestSingleInstance : public QObject {
     Q_OBJECT
 private slots:
-    // Only a real folder of this user that nobody else may enter will do.
+    // Only a real folder of this user that nobody else may enter will do:
+    // the runtime folder, or else a private folder of ours in the home.
     void private_folders() {
         QTemporaryDir tmp;
         const unsigned me = ::getuid();
@@ -82,17 +91,116 @@ private slots:
         QVERIFY(check_private_folder(tmp.filePath("none"), me).problem.contains("No such file"));
         QVERIFY(check_private_folder(good, me + 1).problem.contains(QStringLiteral("belongs to user %1").arg(me)));
 
-        // The runtime folder when private, else a private folder of our own.
-        QCOMPARE(choose_runtime_folder(good, tmp.path(), me).path, good);
-        const RuntimeFolder fallback = choose_runtime_folder(open_to_all, tmp.path(), me);
-        QCOMPARE(fallback.path, tmp.filePath(QStringLiteral("kiv-uploader-%1").arg(me)));
+        // The runtime folder when private, else the folder of ours, made
+        // private (or narrowed to this user when it was open to others).
+        const QString ours = tmp.filePath("home/.kiv_reader_uploader");
+        QCOMPARE(choose_runtime_folder(good, ours, me).path, good);
+        const RuntimeFolder fallback = choose_runtime_folder(open_to_all, ours, me);
+        QCOMPARE(fallback.path, ours);
         QVERIFY(fallback.problem.contains("is not private"));
-        QVERIFY(check_private_folder(fallback.path, me).ok);
-        QCOMPARE(choose_runtime_folder(QString(), tmp.path(), me).path, fallback.path);
-        // Someone else's folder of that name is not used.
-        QVERIFY(::chmod(QFile::encodeName(fallback.path).constData(), 0777) == 0);
-        QVERIFY(choose_runtime_folder(QString(), tmp.path(), me).path.isEmpty());
+        QVERIFY(check_private_folder(ours, me).ok);
+        QVERIFY(::chmod(QFile::encodeName(ours).constData(), 0777) == 0);
+        QCOMPARE(choose_runtime_folder(QString(), ours, me).path, ours);
+        QVERIFY(check_private_folder(ours, me).ok);
         QCOMPARE(instance_socket_path("/run/user/1000", 1000), QStringLiteral("/run/user/1000/kiv-uploader-1000.socket"));
+
+        // A link in its place, or another user's folder, is not used.
+        QVERIFY(QDir(ours).removeRecursively());
+        QVERIFY(QFile::link(good, ours));
+        RuntimeFolder refused = choose_runtime_folder(QString(), ours, me);
+        QVERIFY(refused.path.isEmpty());
+        QVERIFY2(refused.problem.contains("symbolic link"), qPrintable(refused.problem));
+        QVERIFY(QFile::remove(ours));
+        if (::geteuid() != 0) QSKIP("cannot give a folder to another user without root; that case is not run");
+        QVERIFY(::mkdir(QFile::encodeName(ours).constData(), 0700) == 0);
+        QVERIFY(::chown(QFile::encodeName(ours).constData(), kOtherUser, kOtherUser) == 0);
+        refused = choose_runtime_folder(QString(), ours, me);
+        QVERIFY(refused.path.isEmpty());
+        QVERIFY2(refused.problem.contains(QStringLiteral("belongs to user %1").arg(kOtherUser)), qPrintable(refused.problem));
+    }
+
+    // Without a runtime folder the socket is never in the shared temporary
+    // folder: a folder another user made there under our old name, with a
+    // window socket of their own in it, is not looked at.
+    void squatted_temporary_folder_is_not_used() {
+        QTemporaryDir tmp;
+        const QByteArray temp_before = qgetenv("TMPDIR"), runtime_before = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        qunsetenv("XDG_RUNTIME_DIR");
+        const QString squat = tmp.filePath(QStringLiteral("kiv-uploader-%1").arg(::getuid()));
+        QVERIFY(::mkdir(QFile::encodeName(squat).constData(), 0777) == 0);
+        QVERIFY(::chmod(QFile::encodeName(squat).constData(), 0777) == 0);
+        QLocalServer squatter;
+        QVERIFY(squatter.listen(instance_socket_path(squat, ::getuid())));
+
+        const QString ours = tmp.filePath("home/.kiv_reader_uploader");
+        QString problem;
+        const QString socket = default_instance_socket(ours, &problem);
+        qputenv("TMPDIR", temp_before);
+        if (!runtime_before.isEmpty()) qputenv("XDG_RUNTIME_DIR", runtime_before);
+        QCOMPARE(socket, instance_socket_path(ours, ::getuid()));
+        SingleInstance first(socket);
+        QCOMPARE(first.start({"/a.epub"}), SingleInstance::Role::First);
+        QVERIFY(!squatter.hasPendingConnections());
+        QVERIFY(!squatter.waitForNewConnection(100));
+    }
+
+    // A socket in our place that another user serves, or whose file belongs
+    // to another user, gets nothing: the window runs on its own. The other
+    // user's server is a child process run as that user.
+    void another_users_socket_is_refused_data() {
+        QTest::addColumn<bool>("file_ours");  // the socket file given to us: only the peer's user tells
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("their socket file") << false << QStringLiteral("it belongs to user %1").arg(kOtherUser);
+        QTest::newRow("our file, their server") << true << QStringLiteral("is served by another user");
+    }
+    void another_users_socket_is_refused() {
+        QFETCH(bool, file_ours);
+        QFETCH(QString, logged);
+        if (::geteuid() != 0) QSKIP("cannot run a server as another user without root; that case is not run");
+        // The system's own interpreter: one under root's home is out of the other user's reach.
+        const QString setpriv = QStandardPaths::findExecutable("setpriv"), python = QStringLiteral("/usr/bin/python3");
+        if (setpriv.isEmpty() || !QFileInfo(python).isExecutable()) QSKIP("setpriv or python3 is missing: cannot switch users here");
+
+        QTemporaryDir tmp;
+        ::chmod(QFile::encodeName(tmp.path()).constData(), 0755);
+        const QString theirs = tmp.filePath("theirs"), ours = tmp.filePath("ours");
+        QVERIFY(::mkdir(QFile::encodeName(theirs).constData(), 0700) == 0);
+        QVERIFY(::chown(QFile::encodeName(theirs).constData(), kOtherUser, kOtherUser) == 0);
+        QVERIFY(::mkdir(QFile::encodeName(ours).constData(), 0700) == 0);
+        QProcess server;
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(setpriv, {"--reuid", QString::number(kOtherUser), "--regid", QString::number(kOtherUser),
+                               "--clear-groups", python, "-c",
+                               "import socket, sys\n"
+                               "s = socket.socket(socket.AF_UNIX)\n"
+                               "s.bind(sys.argv[1]); s.listen(4)\n"
+                               "print('ready', flush=True)\n"
+                               "while True:\n"
+                               "    c, _ = s.accept()\n"
+                               "    print('got', c.recv(65536)[:4], flush=True)\n"
+                               "    c.sendall(b'OK'); c.close()\n",
+                               theirs + "/s"});
+        QVERIFY(server.waitForStarted(10000));
+        QString said;
+        for (QDeadlineTimer deadline(20000); !said.contains("ready") && !deadline.hasExpired() && server.state() == QProcess::Running;)
+            if (server.waitForReadyRead(200)) said += QString::fromUtf8(server.readAll());
+        QVERIFY2(said.contains("ready"), qPrintable(said));
+        // Their socket, moved into our private folder (it stays served).
+        const QString path = ours + "/kiv.socket";
+        QVERIFY(QFile::rename(theirs + "/s", path));
+        if (file_ours) QVERIFY(::chown(QFile::encodeName(path).constData(), 0, 0) == 0);
+
+        testsupport::MarkedLog log;
+        SingleInstance later(path);
+        QCOMPARE(later.start({"/books/a.epub"}), SingleInstance::Role::Alone);
+        QVERIFY(!later.listening());
+        QVERIFY2(log.text().contains(logged), qPrintable(log.text()));
+        server.waitForReadyRead(300);
+        said += QString::fromUtf8(server.readAll());
+        server.kill();
+        server.waitForFinished(5000);
+        QVERIFY2(!said.contains("KIVU"), qPrintable(said));  // no books reached them
     }
 
     void messages_data() {

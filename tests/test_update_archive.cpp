@@ -1,6 +1,8 @@
 // The macOS update archive, exercised here on crafted zip files: the test of
 // every member, the bundle's extraction with links and modes, and the refusal
-// of entries and links that lead out of the extraction folder.
+// of entries that lead out of the extraction folder and of links that lead
+// out of the bundle (also through one another), leaving what lies outside as
+// it was.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -103,6 +105,21 @@ private slots:
         QTest::newRow("file through a link")
             << QList<ZipEntry>{root, {"Evil.app/up", "..", 0755, true}, {"Evil.app/up/../outside.txt", "x", 0644}}
             << "lies outside the extraction folder";
+        // Made before the link it goes through exists, "key" looks as if it
+        // stayed in the bundle; once "up" is there, it leads to the private
+        // file beside the extraction folder (whose mode the walk that makes
+        // the bundle runnable must not touch).
+        QTest::newRow("links through links")
+            << QList<ZipEntry>{root, {"Evil.app/Contents/", {}, 0755},
+                               {"Evil.app/Contents/key", "up/../../private.key", 0755, true},
+                               {"Evil.app/Contents/up", "..", 0755, true}}
+            << "Error extracting zip file: The link Evil.app/Contents/key leads outside the bundle";
+        QTest::newRow("link to the extraction folder")
+            << QList<ZipEntry>{root, {"Evil.app/x", "..", 0755, true}}
+            << "Error extracting zip file: The link Evil.app/x leads outside the bundle";
+        QTest::newRow("links in a loop")
+            << QList<ZipEntry>{root, {"Evil.app/a", "b", 0755, true}, {"Evil.app/b", "a", 0755, true}}
+            << "Error extracting zip file: The link Evil.app/";
         QTest::newRow("no bundle") << QList<ZipEntry>{{"Uploader.app/Contents/MacOS/Uploader", "x", 0755}}
                                    << "No .app directory found in zip: ['Uploader.app/Contents/MacOS/Uploader']";
     }
@@ -112,11 +129,22 @@ private slots:
         QTemporaryDir local;
         const QString zip = local.filePath("evil.zip");
         QVERIFY(testsupport::write_zip(zip, entries));
+        const QString private_key = local.filePath("data/extract/private.key");
+        QVERIFY(QDir().mkpath(local.filePath("data/extract")));
+        QFile key(private_key);
+        QVERIFY(key.open(QIODevice::WriteOnly));
+        key.write("secret");
+        key.close();
+        QVERIFY(::chmod(QFile::encodeName(private_key).constData(), 0600) == 0);
+
         const QString folder = local.filePath("data/extract/desktop-app-v9");
         QVERIFY(!extract_update_zip(zip, folder));
         QVERIFY2(log.text().contains(logged), qPrintable(log.text()));
         QVERIFY(!QFileInfo::exists(local.filePath("data/extract/outside.txt")));
         QVERIFY(!QFileInfo::exists(local.filePath("data/outside.txt")));
+        QCOMPARE(mode_of(private_key), 0600u);
+        QVERIFY(key.open(QIODevice::ReadOnly));
+        QCOMPARE(key.readAll(), QByteArray("secret"));
     }
 
     void damaged_archives() {

@@ -2,6 +2,8 @@
 // fresh and resumed downloads, redirects, Content-Disposition and
 // Content-Length rules, a server ignoring the range, a stalled server, the
 // macOS archive path and the signature verification.
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -31,9 +33,15 @@ QByteArray read_all(const QString &path) {
 }
 
 void write_all(const QString &path, const QByteArray &bytes) {
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
+}
+
+unsigned mode_of(const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 QList<int> progress_values(const QSignalSpy &spy) {
@@ -54,6 +62,10 @@ class TestUpdateDownload : public QObject {
 
     QString data(const QString &name) const { return data_dir.filePath(name); }
     QString log_file() const { return data("kiv_reader_uploader.log"); }
+    // The download's own names, in its own folder: while it runs, and once it
+    // passed its checks.
+    QString partial(const QString &extension = ".exe") const { return data("updates/desktop-app-v1.10.0" + extension); }
+    QString final_file(const QString &extension = ".exe") const { return data("updates/kiv-uploader-v1.10.0" + extension); }
 
     DownloadOptions options(TargetPlatform platform = TargetPlatform::Windows, int limit = 5000) {
         DownloadOptions o;
@@ -89,10 +101,13 @@ private slots:
         HttpTestServer server([&](const HttpRequest &r) { return ranged_file_response(r, body, kDisposition); });
         QList<int> progress;
         const QString path = download(server.url("/files/app.exe"), options(), &progress);
-        QCOMPARE(path, data("Uploader-v1.10.0.exe"));
+        QCOMPARE(path, final_file());
         QCOMPARE(read_all(path), body);
-        QVERIFY(!QFileInfo::exists(data("desktop-app-v1.10.0.exe")));  // moved to its final name
-        QCOMPARE(verified, QStringList{path});
+        QVERIFY(!QFileInfo::exists(partial()));  // moved to its final name once verified
+        QCOMPARE(verified, QStringList{partial()});
+        // Private: the folder and the file are this user's alone.
+        QCOMPARE(mode_of(data("updates")), 0700u);
+        QCOMPARE(mode_of(path), 0600u);
         // One signal per block of at most 8192 bytes, rising to 100.
         QVERIFY2(progress.size() >= 3, qPrintable(QString::number(progress.size())));
         QCOMPARE(progress.last(), 100);
@@ -110,14 +125,14 @@ private slots:
     void resumed_download() {
         QFETCH(bool, redirect);
         const QByteArray body = payload(1000);
-        write_all(data("desktop-app-v1.10.0.exe"), body.left(500));
+        write_all(partial(), body.left(500));
         HttpTestServer server([&](const HttpRequest &r) {
             if (r.path == "/old") return redirect_response("/new");
             return ranged_file_response(r, body, kDisposition);
         });
         QList<int> progress;
         const QString path = download(server.url(redirect ? "/old" : "/new"), options(), &progress);
-        QCOMPARE(path, data("Uploader-v1.10.0.exe"));
+        QCOMPARE(path, final_file());
         QCOMPARE(read_all(path), body);
         for (const HttpRequest &r : server.requests()) QCOMPARE(r.headers.value("range"), QByteArray("bytes=500-"));
         QCOMPARE(server.requests().size(), redirect ? 2 : 1);
@@ -144,13 +159,13 @@ private slots:
         });
         for (int i = 0; i < 40; ++i) {
             const qsizetype partial = i % 2 ? 1000 + i * 2000 : 0;
-            QFile::remove(data("Uploader-v1.10.0.exe"));
-            QFile::remove(data("desktop-app-v1.10.0.exe"));
-            if (partial > 0) write_all(data("desktop-app-v1.10.0.exe"), body.left(partial));
+            QFile::remove(final_file());
+            QFile::remove(this->partial());
+            if (partial > 0) write_all(this->partial(), body.left(partial));
             const qsizetype requests_before = server.requests().size();
             const QByteArray path = "/latest/app-" + QByteArray::number(i) + ".exe";
-            QCOMPARE(download(server.url(path), options()), data("Uploader-v1.10.0.exe"));
-            QCOMPARE(read_all(data("Uploader-v1.10.0.exe")), body);
+            QCOMPARE(download(server.url(path), options()), final_file());
+            QCOMPARE(read_all(final_file()), body);
             const QList<HttpRequest> requests = server.requests().mid(requests_before);
             QCOMPARE(requests.size(), 4);
             QCOMPARE(requests.last().path, QByteArray("/files/app-" + QByteArray::number(i) + ".exe"));
@@ -160,12 +175,15 @@ private slots:
         QVERIFY(!log.text().contains(" - ERROR - "));
     }
 
-    // Redirects that lead nowhere, and a range answer for other bytes than
-    // asked for, end the download with an error; the partial file is kept.
+    // Redirects that lead nowhere or to a plain connection elsewhere, and a
+    // range answer for other bytes than asked for, end the download with an
+    // error; the partial file is kept.
     void redirect_and_range_faults_data() {
         QTest::addColumn<QByteArray>("fault");
         QTest::addColumn<QString>("logged");
         QTest::newRow("loop") << QByteArray("loop") << "Too many redirects (more than 10)";
+        QTest::newRow("plain http elsewhere") << QByteArray("plain")
+                                              << "Unusable redirect address: http://192.0.2.10/app.exe";
         QTest::newRow("no location") << QByteArray("no-location") << "Redirect 302 from ";
         QTest::newRow("range from elsewhere") << QByteArray("range")
                                               << "The server answered the range from byte 500 with Content-Range: "
@@ -175,9 +193,10 @@ private slots:
         QFETCH(QByteArray, fault);
         QFETCH(QString, logged);
         const QByteArray body = payload(1000);
-        write_all(data("desktop-app-v1.10.0.exe"), body.left(500));
+        write_all(partial(), body.left(500));
         HttpTestServer server([&](const HttpRequest &r) {
             if (fault == "loop") return redirect_response("/again" + QByteArray::number(r.path.size()));
+            if (fault == "plain") return redirect_response("http://192.0.2.10/app.exe");
             if (fault == "no-location") {
                 HttpResponse hop = redirect_response("");
                 hop.headers.removeIf([](const auto &h) { return h.first == "Location"; });
@@ -190,15 +209,37 @@ private slots:
         });
         QCOMPARE(download(server.url("/app"), options()), QString());
         QVERIFY2(log.text().contains("ERROR - Error downloading or processing file: " + logged), qPrintable(log.text()));
-        QCOMPARE(read_all(data("desktop-app-v1.10.0.exe")), body.left(500));
+        QCOMPARE(read_all(partial()), body.left(500));
         QVERIFY(server.requests().size() <= 11);
+        if (fault == "plain") QCOMPARE(server.requests().size(), 1);
+    }
+
+    // Only https is followed; plain http only to this computer.
+    void addresses_followed_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("https") << "https://updates.example.com/app.exe" << true;
+        QTest::newRow("loopback") << "http://127.0.0.1:8080/app.exe" << true;
+        QTest::newRow("loopback, other address") << "http://127.8.9.10/app.exe" << true;
+        QTest::newRow("loopback, IPv6") << "http://[::1]:8080/app.exe" << true;
+        QTest::newRow("localhost") << "http://localhost/app.exe" << true;
+        QTest::newRow("plain http") << "http://updates.example.com/app.exe" << false;
+        QTest::newRow("plain http, local network") << "http://192.168.1.10/app.exe" << false;
+        QTest::newRow("plain http, a name that begins like localhost") << "http://localhost.example.com/a" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("ftp") << "ftp://updates.example.com/app.exe" << false;
+    }
+    void addresses_followed() {
+        QFETCH(QString, address);
+        QFETCH(bool, followed);
+        QCOMPARE(is_downloadable_url(QUrl(address)), followed);
     }
 
     // The server sends the whole file with 200 instead of the rest: the
     // download begins again rather than appending a second copy.
     void server_ignoring_range() {
         const QByteArray body = payload(3000);
-        write_all(data("desktop-app-v1.10.0.exe"), QByteArray(500, 'z'));
+        write_all(partial(), QByteArray(500, 'z'));
         HttpTestServer server([&](const HttpRequest &) { return file_response(body, kDisposition); });
         QList<int> progress;
         const QString path = download(server.url("/app"), options(), &progress);
@@ -208,10 +249,19 @@ private slots:
         QVERIFY(log.text().contains("WARNING - The server ignored the range request; downloading from the start"));
     }
 
-    void file_names_data() {
+    // The name the server gives is read (and logged) but never chooses where
+    // the download lands: a server that calls its file after the user's
+    // settings, history or log changes none of them.
+    void server_names_are_only_shown_data() {
         QTest::addColumn<QByteArray>("disposition");
         QTest::addColumn<QString>("file_name");  // empty: the download fails
         QTest::newRow("plain") << QByteArray("attachment; filename=App-v2.exe") << "App-v2.exe";
+        QTest::newRow("the settings") << QByteArray("attachment; filename=settings.ini") << "settings.ini";
+        QTest::newRow("the history, from above")
+            << QByteArray("attachment; filename=\"../upload_history.sqlite\"") << "upload_history.sqlite\"";
+        QTest::newRow("the log") << QByteArray("attachment; filename=kiv_reader_uploader.log") << "kiv_reader_uploader.log";
+        QTest::newRow("the partial file") << QByteArray("attachment; filename=desktop-app-v1.10.0.exe")
+                                          << "desktop-app-v1.10.0.exe";
         QTest::newRow("folders stripped") << QByteArray("attachment; filename=../../evil/App-v2.exe") << "App-v2.exe";
         QTest::newRow("backslash folders stripped") << QByteArray("attachment; filename=..\\..\\App-v2.exe") << "App-v2.exe";
         QTest::newRow("up to a later filename=") << QByteArray("filename=first; filename=second") << "first; ";
@@ -219,19 +269,26 @@ private slots:
         QTest::newRow("no filename=") << QByteArray("attachment") << "";
         QTest::newRow("dot-dot") << QByteArray("attachment; filename=a/..") << "";
     }
-    void file_names() {
+    void server_names_are_only_shown() {
         QFETCH(QByteArray, disposition);
         QFETCH(QString, file_name);
         QCOMPARE(content_disposition_file_name(QString::fromUtf8(disposition)), file_name);
+        const QStringList users_files{"settings.ini", "upload_history.sqlite", "kiv_reader_uploader.log"};
+        for (const QString &name : users_files) write_all(data(name), "the user's own " + name.toUtf8());
         HttpTestServer server([&](const HttpRequest &) { return file_response(payload(100), disposition); });
         const QString path = download(server.url("/app"), options());
+        for (const QString &name : users_files) QCOMPARE(read_all(data(name)), "the user's own " + name.toUtf8());
+        QCOMPARE(QDir(data_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+                 (QStringList{"kiv_reader_uploader.log", "settings.ini", "updates", "upload_history.sqlite"}));
         if (file_name.isEmpty()) {
             QCOMPARE(path, QString());
             QVERIFY(log.text().contains("ERROR - Error downloading or processing file: No file name in Content-Disposition"));
             // Nothing was written before the name was known.
-            QVERIFY(!QFileInfo::exists(data("desktop-app-v1.10.0.exe")));
+            QVERIFY(!QFileInfo::exists(partial()));
         } else {
-            QCOMPARE(path, data(file_name));
+            QCOMPARE(path, final_file());
+            QCOMPARE(read_all(path), payload(100));
+            QVERIFY2(log.text().contains("(the server calls it " + file_name + ")"), qPrintable(log.text()));
         }
     }
 
@@ -246,7 +303,7 @@ private slots:
         QList<int> progress;
         QCOMPARE(download(server.url("/app"), options(), &progress), QString());
         QVERIFY(progress.isEmpty());
-        const qint64 written = QFileInfo(data("desktop-app-v1.10.0.exe")).size();
+        const qint64 written = QFileInfo(partial()).size();
         QVERIFY2(written > 0 && written <= 8192, qPrintable(QString::number(written)));
         QVERIFY(log.text().contains("ERROR - Error downloading or processing file: The size of the download is unknown"));
     }
@@ -262,7 +319,7 @@ private slots:
         QList<int> progress;
         QCOMPARE(download(server.url("/app"), options(TargetPlatform::Windows, 300), &progress), QString());
         QCOMPARE(progress, QList<int>{28});
-        QCOMPARE(QFileInfo(data("desktop-app-v1.10.0.exe")).size(), 29);
+        QCOMPARE(QFileInfo(partial()).size(), 29);
         QVERIFY2(log.text().contains("ERROR - Error downloading or processing file: No progress for 0.3 seconds"),
                  qPrintable(log.text()));
     }
@@ -276,8 +333,8 @@ private slots:
             return r;
         });
         QCOMPARE(download(server.url("/app"), options()), QString());
-        QCOMPARE(QFileInfo(data("desktop-app-v1.10.0.exe")).size(), 300);
-        QVERIFY(!QFileInfo::exists(data("Uploader-v1.10.0.exe")));
+        QCOMPARE(QFileInfo(partial()).size(), 300);
+        QVERIFY(!QFileInfo::exists(final_file()));
         QVERIFY(log.text().contains("ERROR - Error downloading or processing file: "));
     }
 
@@ -303,6 +360,9 @@ private slots:
         o.verify_signature = [&](const QString &) { return signature_error; };
         QCOMPARE(download(server.url("/app"), o), QString());
         QVERIFY2(log.text().contains("ERROR - " + logged), qPrintable(log.text()));
+        // A download that failed its check is not kept: the next one starts anew.
+        QVERIFY(!QFileInfo::exists(partial()));
+        QVERIFY(!QFileInfo::exists(final_file()));
     }
 
     // Without a verifier of its own the worker uses this machine's, which on
@@ -332,13 +392,15 @@ private slots:
             return ranged_file_response(r, bytes, "attachment; filename=Uploader-v1.10.0.zip");
         });
         const QString path = download(server.url("/mac.zip"), options(TargetPlatform::Mac));
-        QCOMPARE(read_all(data("Uploader-v1.10.0.zip")), bytes);
         if (damaged) {
             QCOMPARE(path, QString());
             QVERIFY(log.text().contains("Error downloading or processing file: Downloaded zip file is corrupted"));
             QVERIFY(verified.isEmpty());
+            QVERIFY(!QFileInfo::exists(partial(".zip")) && !QFileInfo::exists(final_file(".zip")));
+            QVERIFY(!QFileInfo::exists(data("updates/desktop-app-v1.10.0")));
         } else {
-            QCOMPARE(path, data("desktop-app-v1.10.0/Uploader.app"));
+            QCOMPARE(read_all(final_file(".zip")), bytes);
+            QCOMPARE(path, data("updates/desktop-app-v1.10.0/Uploader.app"));
             QCOMPARE(verified, QStringList{path});
             QCOMPARE(read_all(path + "/Contents/MacOS/Uploader"), QByteArray("BINARY-BINARY-BINARY"));
         }
@@ -356,7 +418,7 @@ private slots:
         QSignalSpy complete(&model, &AppUpdateModel::download_complete);
         model.download_update();
         QVERIFY(complete.wait(10000));
-        QCOMPARE(complete[0][0].toString(), data("Uploader-v1.10.0.exe"));
+        QCOMPARE(complete[0][0].toString(), final_file());
         QCOMPARE(progress.last()[0].toInt(), 100);
         QVERIFY(model.download_thread->wait(5000));
 

@@ -3,7 +3,9 @@
 // database on the calling thread and closes it again, so any thread may use
 // it; a database that another program holds busy is tried again for a while;
 // a damaged, locked or unwritable file gives a failure with its reason, never
-// an exception.
+// an exception. The file and its folder are this user's alone (never opened
+// through a link); a file whose schema would run code of its own (triggers,
+// views) is set aside and a new one begun; no statement runs past a deadline.
 #pragma once
 
 #include <optional>
@@ -38,9 +40,14 @@ public:
     // time) than for a question (asked before every book).
     static constexpr int kRecordRetryMs = 10000;
     static constexpr int kLookupRetryMs = 2000;
+    // The longest the statements of one attempt may work (besides waiting for
+    // another program): the file is small, so more means it is not what it
+    // should be, and the statement is interrupted.
+    static constexpr int kWorkLimitMs = 5000;
 
-    explicit UploadHistory(QString path, int record_retry_ms = kRecordRetryMs, int lookup_retry_ms = kLookupRetryMs)
-        : path_(std::move(path)), record_retry_ms_(record_retry_ms), lookup_retry_ms_(lookup_retry_ms) {}
+    // Takes the rights of others from an existing file at once (it is made
+    // only by the first record).
+    explicit UploadHistory(QString path, int record_retry_ms = kRecordRetryMs, int lookup_retry_ms = kLookupRetryMs);
     // The history of the app data folder `app_data_dir`.
     static QString path_in(const QString &app_data_dir);
     const QString &path() const { return path_; }

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <spdlog/pattern_formatter.h>
@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/base/control_escape.h"
+#include "src/base/private_files.h"
 #include "src/logging_config/rotating_file_sink.h"
 
 namespace kiv {
@@ -70,7 +71,8 @@ struct LoggingState {
     std::atomic<spdlog::level::level_enum> console_min_level{spdlog::level::trace};
     std::mutex live_line_mutex;           // guards live_line; taken inside the console's own lock
     ConsoleLiveLine *live_line = nullptr;
-    spdlog::sink_ptr file_sink;  // the current outputs, kept to swap the console
+    bool set_up = false;         // setup_logging ran: the outputs exist
+    spdlog::sink_ptr file_sink;  // the current file output (none when it cannot be used), kept to swap the console
 };
 
 LoggingState &state() {
@@ -136,7 +138,10 @@ spdlog::sink_ptr make_console_sink(bool to_stderr) {
 void set_console_to_stderr(bool to_stderr) {
     auto &s = state();
     s.console_to_stderr = to_stderr;
-    if (s.file_sink) s.root_sink->set_sinks({s.file_sink, make_console_sink(to_stderr)});
+    if (!s.set_up) return;
+    std::vector<spdlog::sink_ptr> sinks{make_console_sink(to_stderr)};
+    if (s.file_sink) sinks.insert(sinks.begin(), s.file_sink);
+    s.root_sink->set_sinks(sinks);
 }
 
 void set_console_live_line(ConsoleLiveLine *line) {
@@ -182,13 +187,31 @@ void setup_logging(const QString &log_file_path, const QString &log_level) {
     auto &s = state();
     const auto level = parse_log_level(log_level).value_or(spdlog::level::info);
 
-    const QFileInfo info(log_file_path);
-    QDir().mkpath(info.absolutePath());
-
-    auto file_sink = std::make_shared<RotatingFileSink>(log_file_path.toStdString(), kMaxLogBytes, kBackupCount);
-    file_sink->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S,%e - %n - %* - %~"));
+    // The folder holds what was sent where and the log of it: this user's
+    // alone, or not used at all.
+    const QString folder = QFileInfo(log_file_path).absolutePath();
+    const PrivateCheck folder_check = make_private_folder(folder);
+    std::string refused;
+    std::shared_ptr<RotatingFileSink> file_sink;
+    if (!folder_check.ok) {
+        refused = QStringLiteral("The folder %1 cannot be used (%2): going on without the log file and the upload history")
+                      .arg(folder, folder_check.problem)
+                      .toStdString();
+    } else {
+        for (int i = 1; i <= kBackupCount; ++i) tighten_private_file(log_file_path + QStringLiteral(".%1").arg(i));
+        file_sink = std::make_shared<RotatingFileSink>(QFile::encodeName(log_file_path).toStdString(), kMaxLogBytes,
+                                                       kBackupCount);
+        if (!file_sink->is_open()) {
+            refused = "The log file " + log_file_path.toStdString() + " cannot be used (" + file_sink->problem() +
+                      "): going on without it";
+            file_sink.reset();
+        } else {
+            file_sink->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S,%e - %n - %* - %~"));
+        }
+    }
     s.file_sink = file_sink;
-    s.root_sink->set_sinks({file_sink, make_console_sink(s.console_to_stderr)});
+    s.set_up = true;
+    set_console_to_stderr(s.console_to_stderr);
 
     {
         std::lock_guard lock(s.mutex);
@@ -202,6 +225,13 @@ void setup_logging(const QString &log_file_path, const QString &log_level) {
     // below WARNING whatever the chosen level.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio*.debug=false\nqt.gui.imageio*.info=false"));
     qInstallMessageHandler(qt_message_handler);
+    // Said on standard error, as a console line: the log file is not there
+    // to keep it, and a tool's standard output carries only its results.
+    if (!refused.empty()) {
+        const std::string line = "src.logging_config - WARNING - " + escape_control_characters(std::string_view(refused)) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 void flush_logging() {

@@ -20,9 +20,13 @@ inline constexpr const char *kLogLevelNames[] = {"DEBUG", "INFO", "WARNING", "ER
 // Maps a level name (any case) to spdlog's level; empty when the name is unknown.
 std::optional<spdlog::level::level_enum> parse_log_level(const QString &name);
 
-// Creates the log file's folder, attaches the rotating file output and the
-// console output, sets the root level and keeps the image library quiet below
-// WARNING. Safe to call again (the outputs are replaced).
+// Creates the log file's folder (private to this user: made 0700, an existing
+// one narrowed to 0700), attaches the rotating file output (0600, never opened
+// through a link) and the console output, sets the root level and keeps the
+// image library quiet below WARNING. A folder that is a link or another
+// user's, or a log file that cannot be used, leaves the file output out, said
+// in one WARNING line on standard error. Safe to call again (the outputs are
+// replaced).
 void setup_logging(const QString &log_file_path, const QString &log_level = QStringLiteral("INFO"));
 
 // Sends the console output to standard error instead of standard output (for

@@ -4,6 +4,15 @@
 #include <filesystem>
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+
+#include "src/base/private_files.h"
+#endif
+
 namespace kiv {
 
 RotatingFileSink::RotatingFileSink(std::string path, std::size_t max_bytes, int backup_count)
@@ -16,7 +25,16 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_() {
+#ifdef _WIN32
     file_ = std::fopen(path_.c_str(), "ab");
+    problem_ = file_ ? std::string() : std::string("it cannot be opened");
+#else
+    QString problem;
+    const int fd = open_private_file(QFile::decodeName(path_.c_str()), O_WRONLY | O_APPEND | O_CREAT, &problem);
+    file_ = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    if (fd >= 0 && !file_) ::close(fd);
+    problem_ = problem.toStdString();
+#endif
     size_ = 0;
     if (file_) {
         std::error_code ec;

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <mutex>
 
+#include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 
 #include "src/base/platform.h"
 #include "src/logging_config/logging_config.h"
 #include "src/permissions/udev_rules_text.h"
+#include "src/serial/ports.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -35,14 +36,14 @@ int run_process(const QString &program, const QStringList &arguments) {
     // A start that fails keeps one descriptor of the process's start-up pipe
     // open for good (the Qt of Debian 12 does this), and the connect procedure
     // may come here on every reconnection: a missing program is not started.
-    const QString executable = QStandardPaths::findExecutable(program);
-    if (executable.isEmpty()) return kCommandNotFound;
+    const QFileInfo executable(program);
+    if (!executable.isAbsolute() || !executable.isFile() || !executable.isExecutable()) return kCommandNotFound;
     QProcess process;
     // What pkexec and the script say is kept for the log: the user is told
     // once, by the caller's line. (pkexec's text prompt, without a desktop
     // agent, uses the controlling terminal, not these channels.)
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(executable, arguments);
+    process.start(program, arguments);
     if (!process.waitForStarted(-1)) return -1;
     // The authorisation dialog waits for the user: no time limit.
     process.waitForFinished(-1);
@@ -100,9 +101,37 @@ SerialAccess device_node_access(const QString &device_path) {
 #endif
 }
 
-bool request_serial_permissions() {
+bool is_kiv_reader_hwid(const QString &hwid) {
+    return hwid.contains(QStringLiteral("USB VID:PID=%1:%2").arg(QLatin1String(kKivReaderVid), QLatin1String(kKivReaderPid))) ||
+           hwid.contains(QLatin1String(kUsbJtagHwid));
+}
+
+QStringList denied_kiv_reader_ports() {
+    QStringList denied;
+    for (const PortInfo &port : list_serial_ports())
+        if (is_kiv_reader_hwid(port.hwid) && device_node_access(port.device) == SerialAccess::Denied)
+            denied << port.device;
+    return denied;
+}
+
+bool request_serial_permissions(const QString &device_path) {
     if (is_platform_windows() || is_platform_mac()) {
         logger()->warn("Fixing serial permissions is only supported on Linux.");
+        return false;
+    }
+    // The rule opens the reader's own ports and nothing else: administrator
+    // rights are asked for only where they open one of those.
+    QStringList denied = denied_kiv_reader_ports();
+    if (!device_path.isEmpty()) {
+        const QString wanted = QFileInfo(device_path).canonicalFilePath();
+        denied.removeIf([&](const QString &port) { return QFileInfo(port).canonicalFilePath() != wanted; });
+    }
+    if (denied.isEmpty()) {
+        device_search_quieter().log(
+            logger(), spdlog::level::info,
+            device_path.isEmpty() ? std::string("No Kiv Reader port lacks serial access; not asking for administrator rights.")
+                                  : fmt::format("{} is not a Kiv Reader port; not asking for administrator rights.",
+                                                device_path.toStdString()));
         return false;
     }
     // One authorisation dialog per run: a refused or cancelled request is not
@@ -157,8 +186,8 @@ bool linux_configure_serialports_udev() {
         runner = command_runner;
     }
     const QStringList arguments = udev_install_command();
-    const int status = runner ? runner(QStringLiteral("pkexec"), arguments)
-                              : run_process(QStringLiteral("pkexec"), arguments);
+    const QString pkexec = QString::fromLatin1(kPkexecPath);
+    const int status = runner ? runner(pkexec, arguments) : run_process(pkexec, arguments);
     // One line says what happened, whichever step it was.
     const QString outcome = udev_install_outcome(status);
     if (status == 0) logger()->info("{}", outcome.toStdString());

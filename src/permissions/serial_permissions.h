@@ -28,13 +28,24 @@ SerialAccess device_node_access(const QString &device_path);
 // True exactly when serial_access() grants the port.
 bool check_device_permissions(const QString &device_path);
 
-// Asks for the udev rule (Linux only), at most once per run of the program:
-// later calls log that access was already asked for and do nothing. True when
-// this call asked.
-bool request_serial_permissions();
+// pkexec, run by this path alone (never looked up on the PATH).
+inline constexpr const char *kPkexecPath = "/usr/bin/pkexec";
+
+// True for a port of the reader (USB ids 303A:4002 and 303A:1001, the ports
+// the udev rule grants), by its hardware id text.
+bool is_kiv_reader_hwid(const QString &hwid);
+// The reader's ports in the system's device tree that this user cannot open.
+QStringList denied_kiv_reader_ports();
+
+// Asks for the udev rule (Linux only), at most once per run of the program,
+// and only where it helps: when a port of the reader that this user cannot
+// open is there (`device_path` given: when that port is one). Otherwise it
+// says so once and asks nothing. Later calls after a request log that access
+// was already asked for and do nothing. True when this call asked.
+bool request_serial_permissions(const QString &device_path = QString());
 // Writes the udev rule file and reloads the rules, with administrator rights:
-// runs pkexec with udev_install_command() and logs one line that says how it
-// went (udev_install_outcome). True when every step succeeded.
+// runs kPkexecPath with udev_install_command() and logs one line that says how
+// it went (udev_install_outcome). True when every step succeeded.
 bool linux_configure_serialports_udev();
 
 // The rule file's content.
@@ -61,7 +72,8 @@ QString udev_install_outcome(int status);
 // started or crashed.
 using CommandRunner = std::function<int(const QString &program, const QStringList &arguments)>;
 // Test hooks: replace the runner used for pkexec (an empty function restores
-// the real one), and forget that this run already asked.
+// the real one), and forget that this run already asked. The device tree is
+// the port search's (set_serial_device_folders, set_port_list_provider).
 void set_command_runner(CommandRunner runner);
 void forget_serial_permission_request();
 

@@ -11,11 +11,13 @@
 #include <QLockFile>
 #include <QTimer>
 
+#include "src/base/private_files.h"
 #include "src/logging_config/logging_config.h"
 #include "src/single_instance/hand_over.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -51,11 +53,26 @@ std::optional<unsigned> peer_user(qintptr fd) {
 
 bool same_user(qintptr fd) {
     const auto user = peer_user(fd);
-    return user && *user == unsigned(::getuid());
+    return user && *user == current_user_id();
+}
+
+// Why the socket at `path` is not ours to use: its folder is not this user's
+// private folder, or something other than a socket of this user lies there.
+// Empty when it may be used (also when nothing lies there yet).
+QString foreign_socket(const QString &path) {
+    const QString folder = QFileInfo(path).absolutePath();
+    const PrivateCheck check = check_private_folder(folder, current_user_id());
+    if (!check.ok) return QStringLiteral("its folder %1 is not private to this user: %2").arg(folder, check.problem);
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    if (!S_ISSOCK(st.st_mode)) return QStringLiteral("it is not a socket");
+    if (st.st_uid != current_user_id()) return QStringLiteral("it belongs to user %1").arg(st.st_uid);
+    return {};
 }
 #else
 // The pipe is made for this user alone (the server's user access option).
 bool same_user(qintptr) { return true; }
+QString foreign_socket(const QString &) { return {}; }
 #endif
 
 qint64 remaining(const QDeadlineTimer &deadline) { return std::max<qint64>(1, deadline.remainingTime()); }
@@ -71,6 +88,14 @@ bool SingleInstance::listening() const { return server_ && server_->isListening(
 
 SingleInstance::Role SingleInstance::start(const QStringList &books, int timeout_ms) {
     if (socket_path_.isEmpty()) return Role::Alone;
+    if (QDir::isAbsolutePath(socket_path_)) {
+        const QString foreign = foreign_socket(socket_path_);
+        if (!foreign.isEmpty()) {
+            log()->warn("Not using the window socket {}: {}; this window runs on its own", socket_path_.toStdString(),
+                        foreign.toStdString());
+            return Role::Alone;
+        }
+    }
     const QDeadlineTimer deadline(timeout_ms);
     // One start at a time decides who listens, so that two quick starts
     // cannot both take the socket. A lock left by a crash is taken over.
@@ -79,25 +104,28 @@ SingleInstance::Role SingleInstance::start(const QStringList &books, int timeout
                                                       : QDir::temp().filePath(socket_path_ + QStringLiteral(".lock")));
     if (!lock.tryLock(int(remaining(deadline) / 2)))
         log()->info("Another start is just deciding which window runs; asking the window directly");
-    bool nobody_listens = false;
-    if (hand_over(books, int(remaining(deadline)), &nobody_listens)) return Role::HandedOver;
-    if (!nobody_listens) return Role::Unanswered;
+    switch (hand_over(books, int(remaining(deadline)))) {
+    case HandOver::Taken: return Role::HandedOver;
+    case HandOver::NoAnswer: return Role::Unanswered;
+    case HandOver::Foreign: return Role::Alone;
+    case HandOver::NobodyListens: break;
+    }
     return listen() ? Role::First : Role::Alone;
 }
 
-bool SingleInstance::hand_over(const QStringList &books, int timeout_ms, bool *nobody_listens) {
+SingleInstance::HandOver SingleInstance::hand_over(const QStringList &books, int timeout_ms) {
     const QDeadlineTimer deadline(timeout_ms);
     QLocalSocket socket;
     socket.connectToServer(socket_path_);
     if (!socket.waitForConnected(int(remaining(deadline)))) {
         // No socket, or one that nobody serves any more (a crash): ours to take.
-        *nobody_listens = socket.error() != QLocalSocket::SocketTimeoutError;
-        return false;
+        return socket.error() != QLocalSocket::SocketTimeoutError ? HandOver::NobodyListens : HandOver::NoAnswer;
     }
     if (!same_user(socket.socketDescriptor())) {
-        log()->warn("The window socket {} is served by another user; not handing anything over",
+        log()->warn("The window socket {} is served by another user; not handing anything over, this window runs "
+                    "on its own",
                     socket_path_.toStdString());
-        return false;
+        return HandOver::Foreign;
     }
     socket.write(hand_over::encode(books));
     QByteArray answer;
@@ -106,9 +134,9 @@ bool SingleInstance::hand_over(const QStringList &books, int timeout_ms, bool *n
     while (answer.size() < qsizetype(sizeof hand_over::kAccepted - 1) && !deadline.hasExpired() &&
            (socket.bytesAvailable() > 0 || socket.waitForReadyRead(int(remaining(deadline)))))
         answer += socket.readAll();
-    if (answer.startsWith(hand_over::kAccepted)) return true;
+    if (answer.startsWith(hand_over::kAccepted)) return HandOver::Taken;
     log()->warn("The running window did not take the books within {} ms", timeout_ms);
-    return false;
+    return HandOver::NoAnswer;
 }
 
 bool SingleInstance::listen() {

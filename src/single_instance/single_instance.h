@@ -1,8 +1,8 @@
 // One window per user: the first start listens on a local socket in the
 // user's private runtime folder; a later start hands its books to it over that
 // socket and ends. Only the same user may connect (a private folder, a socket
-// for the user alone, and the peer's user checked on every connection), and
-// what arrives is checked before the window sees it.
+// for the user alone, and the peer's user checked on every connection, on
+// both sides), and what arrives is checked before the window sees it.
 #pragma once
 
 #include <QObject>
@@ -28,7 +28,7 @@ public:
         First,       // no window ran: this process listens now
         HandedOver,  // the running window took the books: end now
         Unanswered,  // a window listens but did not take them in time
-        Alone,       // no socket can be used here: run without one
+        Alone,       // no socket can be used here (none, or not this user's): run without one
     };
 
     // `socket_path` empty: Alone.
@@ -50,7 +50,13 @@ signals:
     void books_handed_over(const QStringList &books);
 
 private:
-    bool hand_over(const QStringList &books, int timeout_ms, bool *nobody_listens);
+    enum class HandOver {
+        Taken,          // the running window took the books
+        NobodyListens,  // no socket, or a stale one: ours to take
+        NoAnswer,       // a window listens but did not take them in time
+        Foreign,        // another user serves the socket
+    };
+    HandOver hand_over(const QStringList &books, int timeout_ms);
     bool listen();
     void on_new_connection();
 

@@ -5,6 +5,7 @@
 #include <QDBusPendingReply>
 #include <QVariantMap>
 
+#include "src/base/control_escape.h"
 #include "src/logging_config/logging_config.h"
 
 namespace kiv {
@@ -70,9 +71,11 @@ void DesktopNotifier::notify(const QString &body, bool failure) {
 }
 
 void DesktopNotifier::send(const QString &body, bool failure) {
-    // Names come from outside: plain text always, also where the service
-    // reads markup.
-    const QString text = *markup_ ? body.toHtmlEscaped() : body;
+    // Names come from outside: control characters and the marks that reorder
+    // or break lines are shown escaped, as on the terminal, and the text is
+    // plain also where the service reads markup.
+    const QString plain = escape_control_characters(body);
+    const QString text = *markup_ ? plain.toHtmlEscaped() : plain;
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), kDesktopEntry);
     hints.insert(QStringLiteral("category"), failure ? QStringLiteral("transfer.error") : QStringLiteral("transfer.complete"));

@@ -12,9 +12,14 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "src/base/private_files.h"
 #include "src/logging_config/logging_config.h"
 #include "src/version/reply_wait.h"
 #include "src/version/update_archive.h"
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#endif
 
 namespace kiv {
 namespace {
@@ -28,6 +33,26 @@ constexpr int kMaxRedirects = 10;
 constexpr qint64 kReadBufferSize = 64 * 1024;
 
 std::runtime_error failure(const QString &text) { return std::runtime_error(text.toStdString()); }
+
+// Removes a file or a whole folder (links themselves, never what they lead to).
+void remove_path(const QString &path) {
+    std::error_code ec;
+    std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ec);
+}
+
+// The partial file, opened to append to it (or emptied for a fresh start):
+// this user's alone, never through a link.
+void open_partial(QFile &partial, bool append) {
+#ifdef Q_OS_UNIX
+    QString problem;
+    const int fd = open_private_file(partial.fileName(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), &problem);
+    if (fd < 0 || !partial.open(fd, append ? QIODevice::Append : QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        throw failure(QStringLiteral("Cannot open %1: %2").arg(partial.fileName(), fd < 0 ? problem : partial.errorString()));
+#else
+    if (!partial.open(append ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate)))
+        throw failure(QStringLiteral("Cannot open %1: %2").arg(partial.fileName(), partial.errorString()));
+#endif
+}
 
 bool is_redirect_status(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -60,6 +85,10 @@ DownloadWorker::DownloadWorker(const QString &version_, const QString &desktop_a
 
 QString DownloadWorker::folder() const { return QFileInfo(log_file_path).absolutePath(); }
 
+QString DownloadWorker::downloads_folder() const { return folder() + QLatin1Char('/') + QLatin1String(kDownloadsFolderName); }
+
+QString DownloadWorker::extraction_folder() const { return downloads_folder() + QStringLiteral("/desktop-app-v") + version; }
+
 qint64 DownloadWorker::_get_start_byte(const QString &file_name) {
     const QFileInfo info(file_name);
     return info.exists() ? info.size() : 0;
@@ -68,8 +97,11 @@ qint64 DownloadWorker::_get_start_byte(const QString &file_name) {
 bool DownloadWorker::_verify_zip_file(const QString &zip_file_name) { return verify_update_zip(zip_file_name); }
 
 QString DownloadWorker::_extract_zip(const QString &zip_file_name) {
-    const QString extraction_folder = folder() + QStringLiteral("/desktop-app-v") + version;
-    return extract_update_zip(zip_file_name, extraction_folder).value_or(QString());
+    // Unpacked afresh: nothing left by an earlier attempt takes part.
+    remove_path(extraction_folder());
+    const auto bundle = extract_update_zip(zip_file_name, extraction_folder());
+    if (!bundle) remove_path(extraction_folder());
+    return bundle.value_or(QString());
 }
 
 void DownloadWorker::run() {
@@ -86,13 +118,20 @@ void DownloadWorker::run() {
 QString DownloadWorker::download() {
     const bool mac = options_.platform == TargetPlatform::Mac;
     if (!is_safe_version_text(version)) throw failure(QStringLiteral("Unusable version text: ") + version);
-    const QString dir = folder();
-    const QString partial_path =
-        dir + QStringLiteral("/desktop-app-v") + version + (mac ? QStringLiteral(".zip") : QStringLiteral(".exe"));
-    qint64 offset = _get_start_byte(partial_path);
-
     const QUrl url(desktop_app_url);
     if (!is_downloadable_url(url)) throw failure(QStringLiteral("Unusable download address: ") + desktop_app_url);
+
+    // The download has a folder of its own and names of its own: the server
+    // chooses neither (what it calls the file is only shown in the log).
+    for (const QString &private_folder : {folder(), downloads_folder()}) {
+        const PrivateCheck check = make_private_folder(private_folder);
+        if (!check.ok) throw failure(QStringLiteral("The folder %1 cannot be used: %2").arg(private_folder, check.problem));
+    }
+    const QString extension = mac ? QStringLiteral(".zip") : QStringLiteral(".exe");
+    const QString partial_path = downloads_folder() + QStringLiteral("/desktop-app-v") + version + extension;
+    const QString final_path = downloads_folder() + QStringLiteral("/kiv-uploader-v") + version + extension;
+    qint64 offset = _get_start_byte(partial_path);
+
     // Redirects are followed here, one request per hop, so that the headers
     // read below are the final response's alone (Qt's own following merges
     // the headers of every hop into one list).
@@ -119,8 +158,9 @@ QString DownloadWorker::download() {
         const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
         if (target.isEmpty()) throw failure(QStringLiteral("Redirect %1 from %2 without a Location").arg(status).arg(current.toString()));
         const QUrl next = current.resolved(target);
+        // Never to a plain connection elsewhere, nor from an encrypted one to
+        // a plain one.
         if (!is_downloadable_url(next)) throw failure(QStringLiteral("Unusable redirect address: ") + next.toString());
-        // Never from an encrypted connection to a plain one.
         if (current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
             next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
             throw failure(QStringLiteral("Refusing a redirect from %1 to %2").arg(current.toString(), next.toString()));
@@ -158,11 +198,12 @@ QString DownloadWorker::download() {
     if (file_name.isEmpty())
         throw failure(QStringLiteral("No file name in Content-Disposition: \"%1\"")
                           .arg(QString::fromUtf8(reply->rawHeader("Content-Disposition"))));
+    logger()->info("Downloading {} (the server calls it {}) into {}", url.toString().toStdString(),
+                   file_name.toStdString(), partial_path.toStdString());
 
     {
         QFile partial(partial_path);
-        const QIODevice::OpenMode mode = offset > 0 ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate);
-        if (!partial.open(mode)) throw failure(QStringLiteral("Cannot open %1: %2").arg(partial_path, partial.errorString()));
+        open_partial(partial, offset > 0);
 
         qint64 count = offset;
         char block[kBlockSize];
@@ -189,25 +230,28 @@ QString DownloadWorker::download() {
     }
     reply.reset();
 
-    const QString final_path = dir + QLatin1Char('/') + file_name;
-    if (final_path != partial_path) {
-        std::error_code ec;
-        std::filesystem::rename(QFile::encodeName(partial_path).toStdString(),
-                                QFile::encodeName(final_path).toStdString(), ec);
-        if (ec) throw failure(QStringLiteral("Cannot move %1 to %2: %3").arg(partial_path, final_path,
-                                                                            QString::fromStdString(ec.message())));
-    }
-
-    QString result = final_path;
+    // The checks come first; only a download that passed them gets its final
+    // name. One that failed them is removed, so the next attempt starts anew.
+    const auto discard = [&](const QString &reason) {
+        remove_path(partial_path);
+        if (mac) remove_path(extraction_folder());
+        return failure(reason);
+    };
+    QString result = partial_path;
     if (mac) {
-        if (!_verify_zip_file(final_path)) throw failure(QStringLiteral("Downloaded zip file is corrupted"));
-        result = _extract_zip(final_path);
-        if (result.isEmpty()) throw failure(QStringLiteral("Failed to process downloaded file"));
+        if (!_verify_zip_file(partial_path)) throw discard(QStringLiteral("Downloaded zip file is corrupted"));
+        result = _extract_zip(partial_path);
+        if (result.isEmpty()) throw discard(QStringLiteral("Failed to process downloaded file"));
     }
-
     const QString reason = options_.verify_signature ? options_.verify_signature(result)
                                                      : verify_code_signature(result, options_.platform);
-    if (!reason.isEmpty()) throw failure(reason);
+    if (!reason.isEmpty()) throw discard(reason);
+
+    std::error_code ec;
+    std::filesystem::rename(QFile::encodeName(partial_path).toStdString(), QFile::encodeName(final_path).toStdString(), ec);
+    if (ec)
+        throw failure(QStringLiteral("Cannot move %1 to %2: %3").arg(partial_path, final_path, QString::fromStdString(ec.message())));
+    if (!mac) result = final_path;
     return QFileInfo(result).absoluteFilePath();
 }
 

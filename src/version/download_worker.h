@@ -1,6 +1,7 @@
 // The update download, on the download thread: a streamed, resumable download
-// into the app data folder, unpacked on macOS, whose code signature is then
-// verified. Ends with exactly one download_complete (empty path on failure).
+// under a fixed name into a private folder of its own in the app data folder,
+// unpacked on macOS and its code signature verified before it gets its final
+// name. Ends with exactly one download_complete (empty path on failure).
 #pragma once
 
 #include <QObject>
@@ -23,7 +24,14 @@ struct DownloadOptions {
 // The file name a Content-Disposition value names: the text after its first
 // "filename=" up to a later "filename=" (taken as it stands), reduced to its
 // last path component. "" when there is none or it is empty, "." or "..".
+// Only shown: the download's own names never come from the server.
 QString content_disposition_file_name(const QString &header);
+
+// The download's folder in the app data folder. In it, for version V:
+// "desktop-app-vV.exe" (".zip" on macOS) while it downloads (resumed from its
+// size), "kiv-uploader-vV.exe" (".zip") once it passed its checks, and on
+// macOS the folder "desktop-app-vV" with the unpacked bundle.
+inline constexpr const char *kDownloadsFolderName = "updates";
 
 class DownloadWorker : public QObject {
     Q_OBJECT
@@ -38,7 +46,8 @@ public:
     // Size of the file in bytes, 0 when it does not exist.
     static qint64 _get_start_byte(const QString &file_name);
     bool _verify_zip_file(const QString &zip_file_name);
-    // The bundle's absolute path, or "" when the archive gives none.
+    // Unpacks afresh into the extraction folder; the bundle's absolute path,
+    // or "" (and no folder) when the archive gives none.
     QString _extract_zip(const QString &zip_file_name);
 
 public slots:
@@ -51,6 +60,8 @@ signals:
 private:
     QString download();
     QString folder() const;
+    QString downloads_folder() const;
+    QString extraction_folder() const;
     DownloadOptions options_;
 };
 

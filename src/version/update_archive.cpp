@@ -118,10 +118,12 @@ void extract_entry(zip_t *archive, zip_uint64_t index, const QString &name, cons
     } else if (is_dir) {
         fs::create_directories(target);
     } else {
+        // A new file in every case: never written through a link, nor into
+        // a file that an earlier entry left (which might be a hard link).
         const fs::path file_path = target.lexically_normal();
-        if (fs::is_symlink(fs::symlink_status(file_path))) fs::remove(file_path);  // never write through a link
+        if (fs::exists(fs::symlink_status(file_path))) fs::remove(file_path);
         QFile out(path_text(file_path));
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             throw std::runtime_error("Cannot write " + file_path.string() + ": " + out.errorString().toStdString());
         read_entry(archive, index, [&](const char *data, qint64 n) {
             if (out.write(data, n) != n)
@@ -129,11 +131,28 @@ void extract_entry(zip_t *archive, zip_uint64_t index, const QString &name, cons
         });
     }
 
+    // The rights bits only (no set-user-id and the like), and never through a link.
     const zip_uint32_t mode = attributes >> 16;
-    if (mode != 0 && !is_link) {
-        fs::permissions(target, static_cast<fs::perms>(mode & 07777), fs::perm_options::replace, ec);
+    if (mode != 0 && !is_link && !fs::is_symlink(fs::symlink_status(target.lexically_normal()))) {
+        fs::permissions(target.lexically_normal(), static_cast<fs::perms>(mode & 0777),
+                        fs::perm_options::replace | fs::perm_options::nofollow, ec);
         if (ec)
             logger()->warn("Failed to set permissions for {}: {}", target.lexically_normal().string(), ec.message());
+    }
+}
+
+// Once every entry is in place, each link, followed through whatever links
+// it leads through, must end inside the bundle: links made one after another
+// can each look harmless and yet lead out together.
+void require_links_inside_bundle(const fs::path &bundle) {
+    const fs::path root = fs::canonical(bundle);
+    for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_symlink()) continue;
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+        if (ec || !lies_inside(root, resolved))
+            throw std::runtime_error("The link " + it->path().lexically_relative(bundle.parent_path()).string() +
+                                     " leads outside the bundle");
     }
 }
 
@@ -193,6 +212,7 @@ std::optional<QString> extract_update_zip(const QString &zip_file_name, const QS
             if (names[i].startsWith(bundle_entry)) extract_entry(archive.get(), i, names[i], root);
 
         const fs::path bundle = (root / bundle_name.toStdString()).lexically_normal();
+        require_links_inside_bundle(bundle);
         make_tree_executable(path_text(bundle));
         return QDir(path_text(bundle)).absolutePath();
     } catch (const std::exception &e) {
@@ -213,14 +233,17 @@ void make_tree_executable(const QString &root) {
         if (ec) break;
         const fs::path path = it->path();
         std::error_code type_ec;
-        const bool is_dir = fs::is_directory(path, type_ec);  // follows links
+        const fs::file_status status = fs::symlink_status(path, type_ec);
+        // A link is left as it is: what it leads to lies in the bundle too
+        // and gets its own turn; following it could change a file elsewhere.
+        if (type_ec || fs::is_symlink(status)) continue;
+        const bool is_dir = fs::is_directory(status);
         std::error_code perm_ec;
-        fs::permissions(path, mode, fs::perm_options::replace, perm_ec);
+        fs::permissions(path, mode, fs::perm_options::replace | fs::perm_options::nofollow, perm_ec);
         if (perm_ec)
             logger()->warn("Failed to set permissions for {} {}: {}", is_dir ? "directory" : "file", path.string(),
                            perm_ec.message());
-        // Descend into real folders only: a linked folder lies elsewhere in the tree.
-        if (is_dir && !fs::is_symlink(fs::symlink_status(path))) make_tree_executable(path_text(path));
+        if (is_dir) make_tree_executable(path_text(path));
     }
 }
 

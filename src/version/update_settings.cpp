@@ -1,6 +1,7 @@
 #include "src/version/update_settings.h"
 
 #include <QDir>
+#include <QHostAddress>
 #include <QSettings>
 
 namespace kiv {
@@ -28,8 +29,11 @@ bool is_safe_version_text(const QString &version) {
 
 bool is_downloadable_url(const QUrl &url) {
     const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty() &&
-           (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    if (scheme == QLatin1String("https")) return true;
+    if (scheme != QLatin1String("http")) return false;
+    const QString host = url.host().toLower();
+    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
 }
 
 QString settings_file_in(const QString &app_data_dir) {

@@ -23,7 +23,9 @@ QUrl update_check_url();
 // folder: not empty, no path separators, no control characters, not "." or "..".
 bool is_safe_version_text(const QString &version);
 
-// Only plain web addresses are downloaded (no local files or other schemes).
+// Only encrypted web addresses are followed (https), and plain http only to
+// this computer's loopback interface (127.0.0.0/8, ::1, "localhost"); no
+// local files or other schemes.
 bool is_downloadable_url(const QUrl &url);
 
 // The window's settings file in the app data folder (also the file dialog's
