@@ -92,10 +92,11 @@ public:
     // Reads exactly `size` raw bytes while the reader is paused; absent when
     // no byte came for `idle_s` seconds or the port failed.
     std::optional<QByteArray> read_exactly(qsizetype size, double idle_s);
-    // Closes the link's port (the reader then reports it lost).
+    // Closes the port the link opened (a running reader then reports it lost).
     void close_port();
 
-    // `detail` goes with the record (NOT_FOUND: why).
+    // Sets and publishes the state, the one writer of it; `detail` goes with
+    // the record (NOT_FOUND: why).
     void _set_state(State state, const QString &detail = {});
     // A long operation takes the link: CONNECTED becomes `busy`. False (with
     // the gate's error) when the link went between the call and its turn, so
