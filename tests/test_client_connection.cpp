@@ -170,6 +170,12 @@ private slots:
         QCOMPARE(ran_on, QThread::currentThread());
         QVERIFY(h.client().stop().isFinished());
         QVERIFY(!wait_value(h.client().commands().get_connect()).has_value());
+        // Every group of operations passes the same gate.
+        QVERIFY(h.client().commands().program().isFinished());
+        const auto download = h.client().files().file_get(QStringLiteral("a.json"));
+        QVERIFY(download.isFinished() && !future_value(download));
+        const auto update = h.client().firmware().update_firmware();
+        QVERIFY(update.isFinished() && !future_value(update));
         QVERIFY(log.contains(QStringLiteral("Client is not connected")));
     }
 
