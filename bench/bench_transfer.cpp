@@ -97,7 +97,7 @@ TransferResult run_transfer(const QByteArray &book, qint64 rate) {
 
     QElapsedTimer t;
     t.start();
-    auto future = client.transfer_book(uuid, &json, &epub);
+    auto future = client.files().transfer_book(uuid, &json, &epub);
     {
         // The main thread sleeps in its event loop, as the window's does,
         // handling the progress records as they come.

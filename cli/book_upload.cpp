@@ -7,7 +7,7 @@ namespace kiv::cli {
 namespace {
 
 qint64 bytes_at(const QueuedBook &book) {
-    return Client::book_transfer_bytes(book.percent, book.record_bytes, book.bytes - book.record_bytes);
+    return FileTransfer::book_transfer_bytes(book.percent, book.record_bytes, book.bytes - book.record_bytes);
 }
 
 QString progress_label(const QueuedBook &book) {

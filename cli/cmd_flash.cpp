@@ -63,7 +63,7 @@ int run_flash(const CommandContext &context) {
 
     progress.begin(QStringLiteral("Flashing firmware"));
     // The update bounds its own waits (the programming port, esptool's end).
-    const auto future = session.client().update_firmware();
+    const auto future = session.client().firmware().update_firmware();
     wait_for_future(future, -1);
     progress.end();
     if (future.resultCount() == 0 || !future.result().has_value()) {

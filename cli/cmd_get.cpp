@@ -38,13 +38,13 @@ int run_get(const CommandContext &context) {
     progress.begin(QStringLiteral("Getting ") + name);
     // The download bounds its own waits; the future always completes.
     const auto future =
-        session.client().file_get_to(name, &file, [&progress](int percent) { progress.update(percent); });
+        session.client().files().file_get_to(name, &file, [&progress](int percent) { progress.update(percent); });
     wait_for_future(future, -1);
     progress.end();
     const auto complete = future_value(future);
     if (!complete) {
         print_line(message_with_reason(QStringLiteral("Error: Could not get %1.").arg(name),
-                                       session.client().last_download_failure()),
+                                       session.client().files().last_download_failure()),
                    true);
         return 1;
     }

@@ -25,7 +25,7 @@ int run_info(const CommandContext &context) {
     if (report_missing_port(port)) return 1;
     DeviceSession session(port);
     if (!session.require_device()) return 1;
-    const auto future = session.client().get_device_info();
+    const auto future = session.client().commands().get_device_info();
     wait_for_future(future, kInfoWaitMs);
     const auto info = future_value(future);
     if (!info || info->isEmpty()) {

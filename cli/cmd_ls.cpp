@@ -25,7 +25,7 @@ int run_ls(const CommandContext &context) {
     if (report_missing_port(port)) return 1;
     DeviceSession session(port);
     if (!session.require_device()) return 1;
-    const auto future = session.client().file_list(dir);
+    const auto future = session.client().commands().file_list(dir);
     wait_for_future(future, kListWaitMs);
     const auto names = future_value(future);
     if (!names) {

@@ -59,7 +59,7 @@ int run_screenshot(const CommandContext &context) {
     if (report_missing_port(port)) return 1;
     DeviceSession session(port);
     if (!session.require_device()) return 1;
-    const auto future = session.client().get_screenshot();
+    const auto future = session.client().commands().get_screenshot();
     wait_for_future(future, kScreenshotWaitMs);
     const auto bytes = future_value(future).value_or(QByteArray());
     if (bytes.size() < kScreenBytes) {

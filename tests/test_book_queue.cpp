@@ -414,7 +414,8 @@ private slots:
         QCOMPARE(rig.stored_books(), 1);
         QCOMPARE(temporary_files(rig.sim), QStringList());
         QVERIFY(rig.client->wait_for_state(State::CONNECTED, 20000));  // back after the late book's restart
-        QCOMPARE(wait_value(rig.client->client().get_version(), 5000), std::optional<QString>(QStringLiteral("1.0.0-sim")));
+        QCOMPARE(wait_value(rig.client->client().commands().get_version(), 5000),
+                 std::optional<QString>(QStringLiteral("1.0.0-sim")));
 
         // A cancelled book can be sent again; the queue takes new work.
         QVERIFY(rig.queue->send_again(ids[1]));
@@ -438,7 +439,8 @@ private slots:
         rig.queue.reset();
         QCOMPARE(temporary_files(rig.sim), QStringList());
         QVERIFY(rig.client->wait_for_state(State::CONNECTED, 10000));
-        QCOMPARE(wait_value(rig.client->client().get_version(), 5000), std::optional<QString>(QStringLiteral("1.0.0-sim")));
+        QCOMPARE(wait_value(rig.client->client().commands().get_version(), 5000),
+                 std::optional<QString>(QStringLiteral("1.0.0-sim")));
         QCOMPARE(rig.stored_books(), 0);
     }
 

@@ -310,7 +310,7 @@ private slots:
             // No restart was asked for: an operation queued now still finds the
             // link up, and the port never went away.
             QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 20000);
-            const auto ping = device.client.get_version();
+            const auto ping = device.client.commands().get_version();
             QVERIFY(wait_for_future(ping, 10000));
             QVERIFY(future_value(ping).has_value());
             QCOMPARE(count_lines(sim.output(), QStringLiteral("GONE")), 0);

@@ -29,6 +29,7 @@ struct Connected {
         return h->wait_for_state(State::CONNECTED);
     }
     Client &client() { return h->client(); }
+    DeviceCommands &commands() { return h->client().commands(); }
 };
 
 }  // namespace
@@ -39,15 +40,16 @@ private slots:
     void answers_are_parsed() {
         Connected c;
         QVERIFY(c.start());
-        Client &cl = c.client();
+        DeviceCommands &cl = c.client().commands();
         QCOMPARE(wait_value(cl.get_battery()), std::optional<Battery>(Battery{3.97, 81.5}));
         QCOMPARE(wait_value(cl.get_bootreason()), std::optional<QString>(QStringLiteral("POWERON_RESET")));
         QCOMPARE(wait_value(cl.get_version()), std::optional<QString>(QStringLiteral("1.0.0-sim")));
         QCOMPARE(wait_value(cl.get_serial_number()), std::optional<QString>(QStringLiteral("KIVSIM0001")));
         QCOMPARE(wait_value(cl.get_usb_power()), std::optional<bool>(true));
-        for (auto op : {&Client::get_connect, &Client::remote_up, &Client::remote_down, &Client::remote_left,
-                        &Client::remote_right, &Client::remote_enter, &Client::remote_back, &Client::remote_unpair,
-                        &Client::allow_off, &Client::sleep_off, &Client::enable_logging, &Client::disable_logging}) {
+        using D = DeviceCommands;
+        for (auto op : {&D::get_connect, &D::remote_up, &D::remote_down, &D::remote_left, &D::remote_right,
+                        &D::remote_enter, &D::remote_back, &D::remote_unpair, &D::allow_off, &D::sleep_off,
+                        &D::enable_logging, &D::disable_logging}) {
             QCOMPARE(wait_value((cl.*op)()), std::optional<bool>(true));
         }
         const auto info = wait_value(cl.get_device_info());
@@ -84,7 +86,7 @@ private slots:
         QFETCH(QString, expected);
         Connected c({QStringLiteral("--answer"), answer});
         QVERIFY(c.start());
-        Client &cl = c.client();
+        DeviceCommands &cl = c.client().commands();
         QString got;
         if (operation == QLatin1String("battery")) {
             const auto v = wait_value(cl.get_battery());
@@ -119,10 +121,10 @@ private slots:
         Connected c({QStringLiteral("--frame-ms"), QStringLiteral("5000")});
         QVERIFY(c.start());
         Client &cl = c.client();
-        QCOMPARE(wait_value(cl.set_mirror(true)), std::optional<bool>(true));
+        QCOMPARE(wait_value(cl.commands().set_mirror(true)), std::optional<bool>(true));
         QVERIFY(cl.mirroring());
-        QCOMPARE(wait_value(cl.get_mirror()), std::optional<bool>(true));
-        QCOMPARE(wait_value(cl.set_mirror(false)), std::optional<bool>(true));
+        QCOMPARE(wait_value(cl.commands().get_mirror()), std::optional<bool>(true));
+        QCOMPARE(wait_value(cl.commands().set_mirror(false)), std::optional<bool>(true));
         QVERIFY(!cl.mirroring());
     }
 
@@ -130,26 +132,26 @@ private slots:
         Connected c({QStringLiteral("--no-ack"), QStringLiteral("MIRROR 0"), QStringLiteral("--frame-ms"),
                      QStringLiteral("5000")});
         QVERIFY(c.start());
-        QCOMPARE(wait_value(c.client().set_mirror(true)), std::optional<bool>(true));
-        QCOMPARE(wait_value(c.client().set_mirror(false)), std::optional<bool>(false));
+        QCOMPARE(wait_value(c.commands().set_mirror(true)), std::optional<bool>(true));
+        QCOMPARE(wait_value(c.commands().set_mirror(false)), std::optional<bool>(false));
         QVERIFY(c.client().mirroring());
     }
 
     void screenshot_reads_its_raw_bytes() {
         Connected c;
         QVERIFY(c.start());
-        const auto shot = wait_value(c.client().get_screenshot());
+        const auto shot = wait_value(c.commands().get_screenshot());
         QVERIFY(shot);
         QCOMPARE(shot->size(), 8192);
         // The reader was released: the next exchange works.
-        QCOMPARE(wait_value(c.client().get_connect()), std::optional<bool>(true));
+        QCOMPARE(wait_value(c.commands().get_connect()), std::optional<bool>(true));
     }
 
     void screenshot_without_a_count_releases_the_reader() {
         Connected c({QStringLiteral("--answer"), QStringLiteral("SCREENSHOT=many")});
         QVERIFY(c.start());
-        QCOMPARE(wait_value(c.client().get_screenshot()), std::optional<QByteArray>(QByteArray()));
-        QCOMPARE(wait_value(c.client().get_connect()), std::optional<bool>(true));
+        QCOMPARE(wait_value(c.commands().get_screenshot()), std::optional<QByteArray>(QByteArray()));
+        QCOMPARE(wait_value(c.commands().get_connect()), std::optional<bool>(true));
     }
 
     // The device answers RESTART and takes its port away a moment later; the
@@ -161,11 +163,11 @@ private slots:
         Connected c({QStringLiteral("--restart-ms"), QStringLiteral("500")}, at_once);
         QVERIFY(c.start());
         c.h->clear_records();
-        QCOMPARE(wait_value(c.client().restart()), std::optional<bool>(true));
+        QCOMPARE(wait_value(c.commands().restart()), std::optional<bool>(true));
         QVERIFY(c.sim.wait_for_output(QStringLiteral("GONE"), 5000));
         QVERIFY(c.h->wait_until([&] { return c.sim.output().count(QStringLiteral("READY ")) == 2; }, 5000));
         QVERIFY(c.h->wait_for_state(State::CONNECTED));
-        QCOMPARE(wait_value(c.client().get_bootreason()), std::optional<QString>(QStringLiteral("SW_RESET")));
+        QCOMPARE(wait_value(c.commands().get_bootreason()), std::optional<QString>(QStringLiteral("SW_RESET")));
         QCOMPARE(c.h->state_changes().first(), State::DISCONNECTED);
         QCOMPARE(c.h->count(State::DISCONNECTED), 1);
         QCOMPARE(c.h->count(State::CONNECTED), 1);
@@ -175,7 +177,7 @@ private slots:
         Connected c({QStringLiteral("--no-ack"), QStringLiteral("RESTART")});
         QVERIFY(c.start());
         c.h->clear_records();
-        QCOMPARE(wait_value(c.client().restart()), std::optional<bool>(false));
+        QCOMPARE(wait_value(c.commands().restart()), std::optional<bool>(false));
         QVERIFY(c.h->wait_until([&] { return c.h->count(State::CONNECTED) >= 1; }, 10000));
         QCOMPARE(c.h->state_changes().first(), State::DISCONNECTED);
     }
@@ -183,7 +185,7 @@ private slots:
     void program_closes_the_port_and_the_device_shows_its_programming_port() {
         Connected c({QStringLiteral("--program-ms"), QStringLiteral("60000")});
         QVERIFY(c.start());
-        c.client().program().waitForFinished();
+        c.commands().program().waitForFinished();
         QVERIFY(c.sim.wait_for_output(QStringLiteral("JTAG /dev/"), 5000));
         QVERIFY(QFileInfo::exists(c.sim.jtag_link()));
         QVERIFY(c.h->wait_until([&] { return !c.client().channel_running(); }, 2000));

@@ -68,7 +68,7 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Using port override: ") + sim.link()));
         QVERIFY(log.contains(QStringLiteral("Found Kiv Reader on port: ") + sim.link()));
         QVERIFY(log.contains(QStringLiteral("Client state: State.CONNECTED")));
-        QCOMPARE(wait_value(h.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+        QCOMPARE(wait_value(h.client().commands().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
     }
 
     // A port that is not there: every NOT_FOUND record says so, in words a
@@ -113,13 +113,14 @@ private slots:
         QVERIFY(!second.state_changes().contains(State::CONNECTED));
         // The first goes on as if alone.
         for (int i = 0; i < 3; ++i)
-            QCOMPARE(wait_value(first->client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+            QCOMPARE(wait_value(first->client().commands().get_version()).value_or(QString()),
+                     QStringLiteral("1.0.0-sim"));
         QCOMPARE(first->count(State::DISCONNECTED), 0);
 
         first.reset();  // lets go of the port
         QVERIFY(second.wait_for_state(State::CONNECTED));
         QVERIFY(second.client().port_in_use().isEmpty());
-        QCOMPARE(wait_value(second.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+        QCOMPARE(wait_value(second.client().commands().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
         second.shutdown();
         QVERIFY(!terminal_exclusive(sim.link()));
     }
@@ -144,7 +145,7 @@ private slots:
             QVERIFY(tree.plug(QStringLiteral("ttyACM0"), reader));
             QVERIFY(h.wait_until([&] { return h.count(State::CONNECTED) == round; }, 5000));
             QCOMPARE(h.client().connected_port(), std::optional<QString>(tree.folders().dev + QStringLiteral("/ttyACM0")));
-            QCOMPARE(wait_value(h.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+            QCOMPARE(wait_value(h.client().commands().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
             QVERIFY(tree.unplug(QStringLiteral("ttyACM0")));
             sim.unplug();
             QVERIFY(h.wait_until([&] { return h.count(State::DISCONNECTED) == round; }, 5000));
@@ -158,7 +159,7 @@ private slots:
         ClientHarness h(dir.filePath(QStringLiteral("no-such-port")));
         // Not started: DISCONNECTED. The future is complete when the call returns
         // and a callback attached to it runs at once on this thread.
-        auto f = h.client().get_device_info();
+        auto f = h.client().commands().get_device_info();
         QVERIFY(f.isFinished());
         QVERIFY(!future_value(f).has_value());
         QThread *ran_on = nullptr;
@@ -168,7 +169,13 @@ private slots:
         });
         QCOMPARE(ran_on, QThread::currentThread());
         QVERIFY(h.client().stop().isFinished());
-        QVERIFY(!wait_value(h.client().get_connect()).has_value());
+        QVERIFY(!wait_value(h.client().commands().get_connect()).has_value());
+        // Every group of operations passes the same gate.
+        QVERIFY(h.client().commands().program().isFinished());
+        const auto download = h.client().files().file_get(QStringLiteral("a.json"));
+        QVERIFY(download.isFinished() && !future_value(download));
+        const auto update = h.client().firmware().update_firmware();
+        QVERIFY(update.isFinished() && !future_value(update));
         QVERIFY(log.contains(QStringLiteral("Client is not connected")));
     }
 
@@ -184,14 +191,14 @@ private slots:
         QString version;
         QThread *callback_thread = nullptr;
         h.run_on_client_thread([&] {
-            auto f = h.client().get_version();
+            auto f = h.client().commands().get_version();
             finished_inside = f.isFinished();
             version = future_value(f).value_or(QString());
         });
         QVERIFY(finished_inside);
         QCOMPARE(version, QStringLiteral("1.0.0-sim"));
         // A callback attached from another thread runs on the client thread.
-        auto serial = h.client().get_serial_number();
+        auto serial = h.client().commands().get_serial_number();
         QVERIFY(!serial.isFinished());
         auto f = serial.then(QtFuture::Launch::Sync, [&](std::optional<QString>) {
             callback_thread = QThread::currentThread();
@@ -209,12 +216,12 @@ private slots:
         QVERIFY(h.wait_for_state(State::CONNECTED));
         QVERIFY(log.contains(QStringLiteral("Starting timer")));
         QVERIFY(h.wait_until([&] { return log.count(QStringLiteral("Client ->: CONNECT")) >= 3; }, 5000));
-        QCOMPARE(wait_value(h.client().set_mirror(true)), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().set_mirror(true)), std::optional<bool>(true));
         QVERIFY(h.client().mirroring());
         const int before = log.count(QStringLiteral("Client ->: CONNECT"));
         QTest::qWait(4 * h.client().timings().keep_alive_ms);  // several intervals: none may send
         QCOMPARE(log.count(QStringLiteral("Client ->: CONNECT")), before);
-        QCOMPARE(wait_value(h.client().set_mirror(false)), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().set_mirror(false)), std::optional<bool>(true));
         QVERIFY(h.wait_until([&] { return log.count(QStringLiteral("Client ->: CONNECT")) > before; }, 5000));
         QCOMPARE(h.count(State::DISCONNECTED), 0);
     }
@@ -250,7 +257,7 @@ private slots:
         QCOMPARE(changes[1], State::SEARCHING);
         QCOMPARE(changes.last(), State::CONNECTED);
         QVERIFY(log.contains(QStringLiteral("Serial port disconnected")));
-        QCOMPARE(wait_value(h.client().get_connect()), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().get_connect()), std::optional<bool>(true));
     }
 
     // Every connection closes what it opened: after many losses of the port
@@ -275,14 +282,14 @@ private slots:
             if (restart) {
                 // The device may take its port away before its answer is
                 // read (a slow machine): the restart's future still ends.
-                QVERIFY(wait_value(h.client().restart(), 5000).has_value());
+                QVERIFY(wait_value(h.client().commands().restart(), 5000).has_value());
             } else {
                 sim.unplug();
             }
             // Gone, back, and answering again.
             QVERIFY(h.wait_until([&] { return sim.output().count(QStringLiteral("GONE")) == i; }, 10000));
             QVERIFY(h.wait_until([&] { return sim.output().count(QStringLiteral("READY")) == i + 1; }, 10000));
-            QVERIFY(h.wait_until([&] { return wait_value(h.client().get_connect(), 5000) == true; }, 15000));
+            QVERIFY(h.wait_until([&] { return wait_value(h.client().commands().get_connect(), 5000) == true; }, 15000));
         }
         QVERIFY(h.count(State::DISCONNECTED) >= kCycles);
         const QStringList after = open_descriptors();
@@ -299,15 +306,15 @@ private slots:
         ClientHarness h(sim.link());
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QCOMPARE(wait_value(h.client().set_mirror(true)), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().set_mirror(true)), std::optional<bool>(true));
         QVERIFY(h.wait_until([&] { return h.frames.size() >= 3; }, 5000));
         for (const QByteArray &frame : h.frames) QCOMPARE(frame.size(), 8192);
         QVERIFY(h.frames[0] != h.frames[1]);  // the simulator's picture moves
         QCOMPARE(log.count(QStringLiteral(" - INFO - Received 8192 byte frame buffer")), 1);
         QVERIFY(log.count(QStringLiteral(" - DEBUG - Received 8192 byte frame buffer\n")) >= 2);
         // Lines after the frames are read as lines again.
-        QVERIFY(h.wait_until([&] { return wait_value(h.client().get_mirror()) == std::optional<bool>(true); },
-                             5000));
+        QVERIFY(h.wait_until(
+            [&] { return wait_value(h.client().commands().get_mirror()) == std::optional<bool>(true); }, 5000));
     }
 
     void shutdown_stop_closes_in_any_state_and_never_reconnects() {

@@ -26,7 +26,7 @@ QByteArray pattern(qsizetype size) {
 struct ProgressLog {
     std::mutex m;
     QList<int> values;
-    Client::Progress callback() {
+    FileTransfer::Progress callback() {
         return [this](int p) {
             std::lock_guard lock(m);
             values << p;
@@ -56,7 +56,7 @@ private slots:
         h.clear_records();
 
         ProgressLog progress;
-        QCOMPARE(wait_value(h.client().file_get(QStringLiteral("book.epub"), progress.callback())),
+        QCOMPARE(wait_value(h.client().files().file_get(QStringLiteral("book.epub"), progress.callback())),
                  std::optional<QByteArray>(content));
         QVERIFY(h.wait_for_state(State::CONNECTED));
         QCOMPARE(h.state_changes(), (QList<State>{State::GETTING_FILE, State::CONNECTED}));
@@ -69,7 +69,7 @@ private slots:
         } else {
             QVERIFY(progress.values.isEmpty());
         }
-        QCOMPARE(wait_value(h.client().get_connect()), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().get_connect()), std::optional<bool>(true));
     }
 
     void upper_case_digest_fails_the_check() {
@@ -80,11 +80,12 @@ private slots:
         ClientHarness h(sim.link());
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QCOMPARE(wait_value(h.client().file_get(QStringLiteral("a.json"))), std::optional<QByteArray>(QByteArray()));
+        QCOMPARE(wait_value(h.client().files().file_get(QStringLiteral("a.json"))),
+                 std::optional<QByteArray>(QByteArray()));
         QVERIFY(log.contains(QStringLiteral("Checksum mismatch. received: ")));
         QVERIFY(log.contains(QStringLiteral("Client ->: ERROR")));
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QCOMPARE(wait_value(h.client().get_connect()), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().get_connect()), std::optional<bool>(true));
     }
 
     void missing_file_is_absent() {
@@ -93,9 +94,9 @@ private slots:
         ClientHarness h(sim.link());
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QVERIFY(!wait_value(h.client().file_get(QStringLiteral("nothing.epub"))));
+        QVERIFY(!wait_value(h.client().files().file_get(QStringLiteral("nothing.epub"))));
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QCOMPARE(wait_value(h.client().get_connect()), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().get_connect()), std::optional<bool>(true));
     }
 
     void silent_device_ends_the_download() {
@@ -107,7 +108,7 @@ private slots:
         ClientHarness h(sim.link());
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QVERIFY(!wait_value(h.client().file_get(QStringLiteral("big.epub")), 20000));
+        QVERIFY(!wait_value(h.client().files().file_get(QStringLiteral("big.epub")), 20000));
         QVERIFY(log.contains(QStringLiteral("Timed out waiting for FILE GET data")));
         QVERIFY(log.contains(QStringLiteral("Client ->: ERROR")));
         // Not stuck in GETTING_FILE.

@@ -80,7 +80,7 @@ private slots:
         QVERIFY(harness.wait_for_state(State::CONNECTED));
         harness.clear_records();
 
-        const auto future = harness.client().update_firmware();
+        const auto future = harness.client().firmware().update_firmware();
         QVERIFY(ClientHarness::wait_until([&] { return future.isFinished(); }, 40000));
         QCOMPARE(future_value(future), std::optional<bool>(expected));
         QVERIFY(sim.wait_for_output(QStringLiteral("JTAG"), 1000));
@@ -147,13 +147,14 @@ private slots:
         QVERIFY(harness.wait_for_state(State::CONNECTED));
         harness.clear_records();
 
-        const auto future = harness.client().update_firmware();
+        const auto future = harness.client().firmware().update_firmware();
         QVERIFY(ClientHarness::wait_until([&] { return future.isFinished(); }, 20000));
         QCOMPARE(future_value(future), std::optional<bool>(false));
         QVERIFY2(log.text().contains(logged), qPrintable(log.text()));
         // Nothing changed: no state record, the device still on its control
         // port and answering; it never saw PROGRAM.
-        QCOMPARE(wait_value(harness.client().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
+        QCOMPARE(wait_value(harness.client().commands().get_version()).value_or(QString()),
+                 QStringLiteral("1.0.0-sim"));
         QCOMPARE(harness.state_changes(), QList<State>{});
         QCOMPARE(harness.client().state(), State::CONNECTED);
         QVERIFY(!sim.output().contains(QStringLiteral("JTAG")));
@@ -176,7 +177,7 @@ private slots:
         QVERIFY(harness.wait_for_state(State::CONNECTED));
         harness.clear_records();
 
-        const auto future = harness.client().update_firmware();
+        const auto future = harness.client().firmware().update_firmware();
         QVERIFY(ClientHarness::wait_until([&] { return future.isFinished(); }, 20000));
         QVERIFY(future.resultCount() == 1 && !future.result().has_value());
         QVERIFY(log.lines().contains(QStringLiteral("ERROR Tester JTAG not found during firmware update")));

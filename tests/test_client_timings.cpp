@@ -179,7 +179,7 @@ private slots:
         ClientHarness h(sim.link(), ClientTimings{});
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QCOMPARE(wait_value(h.client().get_connect(), 10000), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().get_connect(), 10000), std::optional<bool>(true));
     }
 
     // A port that cannot be opened (here a plain file anyone may open, so no

@@ -54,7 +54,7 @@ struct Book {
     }
     std::optional<bool> send(Client &client) {
         rewind();
-        return wait_value(client.transfer_book(uuid, &json_file, &epub_file));
+        return wait_value(client.files().transfer_book(uuid, &json_file, &epub_file));
     }
     bool stored_in(const SimProcess &sim) const {
         QFile j(QDir(sim.store()).filePath(uuid + QStringLiteral(".json")));
@@ -192,12 +192,12 @@ private slots:
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
         Book book(51300);
-        auto transfer = h.client().transfer_book(book.uuid, &book.json_file, &book.epub_file);
+        auto transfer = h.client().files().transfer_book(book.uuid, &book.json_file, &book.epub_file);
         QVERIFY(h.wait_for_state(State::TRANSFERRING_BOOK));
-        auto refused = h.client().get_version();
+        auto refused = h.client().commands().get_version();
         QVERIFY(refused.isFinished());
         QVERIFY(!future_value(refused));
-        QVERIFY(!future_value(h.client().transfer_book(book.uuid, &book.json_file, &book.epub_file)));
+        QVERIFY(!future_value(h.client().files().transfer_book(book.uuid, &book.json_file, &book.epub_file)));
         QVERIFY(log.contains(QStringLiteral("Client is not connected")));
         QCOMPARE(wait_value(transfer, 30000), std::optional<bool>(true));
         QVERIFY(book.stored_in(sim));

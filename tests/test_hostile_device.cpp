@@ -215,13 +215,13 @@ private slots:
         h.clear_records();
         std::optional<bool> result;
         if (download) {
-            const auto get = h.client().file_get_to(QStringLiteral("a.bin"), &sink);
+            const auto get = h.client().files().file_get_to(QStringLiteral("a.bin"), &sink);
             release.set_value();
             QVERIFY(wait_for_future(get, 10000));
             result = future_value(get);
         } else {
-            const auto transfer = h.client().transfer_book(QStringLiteral("0b6c1f55-7d2e-4f0e-9b1a-3c7d5e9f2a10"),
-                                                           &json, &epub);
+            const auto transfer =
+                h.client().files().transfer_book(QStringLiteral("0b6c1f55-7d2e-4f0e-9b1a-3c7d5e9f2a10"), &json, &epub);
             release.set_value();
             QVERIFY(wait_for_future(transfer, 10000));
             result = future_value(transfer);
@@ -243,12 +243,13 @@ private slots:
         ClientHarness h(sim.link(), timings);
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        const auto shot = h.client().get_screenshot();
+        const auto shot = h.client().commands().get_screenshot();
         QVERIFY2(wait_for_future(shot, 15000), "the screenshot was not refused at once");
         QCOMPARE(future_value(shot), std::optional<QByteArray>(QByteArray()));
         QVERIFY(log.contains(QStringLiteral("ERROR - Refusing a screenshot of 3145728 bytes")));
         QVERIFY(h.wait_until([&] {
-            return h.client().state() == State::CONNECTED && wait_value(h.client().get_version(), 5000).has_value();
+            return h.client().state() == State::CONNECTED &&
+                   wait_value(h.client().commands().get_version(), 5000).has_value();
         }, 30000));
     }
 
@@ -294,14 +295,14 @@ private slots:
         QVERIFY(h.wait_for_state(State::CONNECTED));
         CountingSink sink;
         QVERIFY(sink.open(QIODevice::WriteOnly));
-        const auto get = h.client().file_get_to(QStringLiteral("huge.bin"), &sink);
+        const auto get = h.client().files().file_get_to(QStringLiteral("huge.bin"), &sink);
         QVERIFY2(wait_for_future(get, 15000), "the download was not refused at once");
         QVERIFY(!future_value(get).has_value());
         QCOMPARE(sink.written(), 0);
         QVERIFY(log.contains(QStringLiteral("ERROR - Refusing FILE GET huge.bin: 2000000000 bytes")));
         QVERIFY(log.contains(QStringLiteral("Client ->: ERROR")));
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QCOMPARE(wait_value(h.client().get_connect(), 5000), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().get_connect(), 5000), std::optional<bool>(true));
     }
 
     // A download goes to its destination as it arrives: half-way through,
@@ -317,7 +318,7 @@ private slots:
         CountingSink sink;
         QVERIFY(sink.open(QIODevice::WriteOnly));
         std::atomic<qint64> at_half{-1};
-        const auto get = h.client().file_get_to(QStringLiteral("book.epub"), &sink, [&](int percent) {
+        const auto get = h.client().files().file_get_to(QStringLiteral("book.epub"), &sink, [&](int percent) {
             if (percent >= 50 && at_half.load() < 0) at_half.store(sink.written());
         });
         QCOMPARE(wait_value(get, 30000), std::optional<bool>(true));
@@ -334,7 +335,7 @@ private slots:
         QVERIFY(h2.wait_for_state(State::CONNECTED));
         CountingSink damaged;
         QVERIFY(damaged.open(QIODevice::WriteOnly));
-        QCOMPARE(wait_value(h2.client().file_get_to(QStringLiteral("a.json"), &damaged), 30000),
+        QCOMPARE(wait_value(h2.client().files().file_get_to(QStringLiteral("a.json"), &damaged), 30000),
                  std::optional<bool>(false));
         QVERIFY(h2.wait_for_state(State::CONNECTED));
     }

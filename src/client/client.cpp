@@ -1,5 +1,5 @@
-// Device client: construction, the call convention, the state machine, the
-// connect procedure, keep-alive, reconnection, mirror frames and stop.
+// Device client's link: construction, the call convention, the state machine,
+// the connect procedure, keep-alive, reconnection, mirror frames and stop.
 #include "src/client/client.h"
 
 #include <QDateTime>
@@ -73,12 +73,15 @@ Client::Client(std::optional<QString> port_override, QObject *parent)
             }
         },
         Qt::DirectConnection);
+    commands_ = std::make_unique<DeviceCommands>(*this);
+    files_ = std::make_unique<FileTransfer>(*this);
+    firmware_ = std::make_unique<FirmwareUpdate>(*this);
 }
 
 Client::~Client() {
     shut_down_.store(true);
     commander_.reset();  // ends the reader without a disconnect callback
-    _close_port();
+    close_port();
 }
 
 // ---- call convention ------------------------------------------------------------
@@ -97,6 +100,27 @@ void Client::post_or_run(std::function<void()> task) {
     } else {
         emit command_queue(task);
     }
+}
+
+QFuture<void> Client::call(const char *name, std::function<void()> body) {
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    if (!gate()) {
+        promise->finish();
+        return future;
+    }
+    post_or_run([this, name, promise, body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception &e) {
+            log_->error("{} failed: {}", name, e.what());
+        } catch (...) {
+            log_->error("{} failed", name);
+        }
+        promise->finish();
+    });
+    return future;
 }
 
 void Client::_check_thread(const char *method) const {
@@ -123,42 +147,50 @@ void Client::_set_state(State state, const QString &detail) {
     emit update_state(ClientState(state, 0, detail));
 }
 
-bool Client::_set_state_if(State from, State to) {
+bool Client::set_state_if(State from, State to) {
     std::lock_guard lock(state_mutex_);
     if (state_.load() != from) return false;
     _set_state(to);
     return true;
 }
 
-void Client::_publish_progress(State state, int percent) {
+bool Client::begin_busy(State busy) {
+    if (set_state_if(State::CONNECTED, busy)) return true;
+    log_->error("Client is not connected");
+    return false;
+}
+
+void Client::end_busy(State busy) { set_state_if(busy, State::CONNECTED); }
+
+void Client::publish_progress(State state, int percent) {
     std::lock_guard lock(state_mutex_);
     // A record of a state that is already over (the port was lost) would
     // arrive after the record of the loss and contradict it.
     if (state_.load() == state) emit update_state(ClientState(state, percent));
 }
 
-std::shared_ptr<SerialPort> Client::_port() const {
+std::shared_ptr<SerialPort> Client::opened_port() const {
     std::lock_guard lock(ser_mutex_);
     return ser_;
 }
 
 QString Client::port_in_use() const {
-    std::lock_guard lock(failure_mutex_);
+    std::lock_guard lock(port_in_use_mutex_);
     return port_in_use_;
 }
 
-void Client::_set_port_in_use(const QString &text) {
-    std::lock_guard lock(failure_mutex_);
+void Client::set_port_in_use(const QString &text) {
+    std::lock_guard lock(port_in_use_mutex_);
     port_in_use_ = text;
 }
 
 std::optional<QString> Client::connected_port() const {
-    const auto port = _port();
+    const auto port = opened_port();
     if (!port || !port->is_open()) return std::nullopt;
     return port->port_name();
 }
 
-void Client::_close_port() {
+void Client::close_port() {
     std::shared_ptr<SerialPort> port;
     {
         std::lock_guard lock(ser_mutex_);
@@ -167,9 +199,48 @@ void Client::_close_port() {
     if (port) port->close();
 }
 
-void Client::_recover_after_failure(State busy_state) {
+void Client::recover_after_failure(State busy) {
     const auto port = commander_->ser();
-    if (port && port->is_open() && commander_->running()) _set_state_if(busy_state, State::CONNECTED);
+    if (port && port->is_open() && commander_->running()) set_state_if(busy, State::CONNECTED);
+}
+
+// ---- exchanges and mirroring, for the groups ----------------------------------------------
+
+bool Client::ack(const QString &command, double timeout, bool pause_after) {
+    return commander_->write_with_ack(command, timeout, pause_after);
+}
+
+std::optional<QString> Client::answer(const QString &command, double timeout, bool pause_after) {
+    return commander_->write_with_response(command, timeout, pause_after);
+}
+
+std::optional<QByteArray> Client::read_exactly(qsizetype size, double idle_s) {
+    const auto port = commander_->ser();
+    if (!port) return std::nullopt;
+    QByteArray data;
+    data.reserve(size);
+    QDeadlineTimer idle(qint64(idle_s * 1000));
+    while (data.size() < size) {
+        const SerialReadResult r = port->read(size - data.size());
+        if (r.failed) return std::nullopt;
+        if (r.data.isEmpty()) {
+            if (idle.hasExpired()) {
+                log_->error("No data for {} seconds: got {} of {} bytes", idle_s, data.size(), size);
+                return std::nullopt;
+            }
+            continue;
+        }
+        data += r.data;
+        idle.setRemainingTime(qint64(idle_s * 1000));
+    }
+    return data;
+}
+
+void Client::set_mirroring(bool on) { mirroring_.store(on); }
+
+void Client::mirroring_switched(bool on) {
+    mirroring_.store(on);
+    frame_log_.reset();  // each mirroring says once what its frames are
 }
 
 // ---- connect procedure ------------------------------------------------------------------
@@ -205,7 +276,7 @@ void Client::start() {
     }
     if (!port_name) {
         search.log(log_, spdlog::level::err, "Failed to find Kiv Reader");
-        _set_port_in_use({});
+        set_port_in_use({});
         _set_state(State::NOT_FOUND);
         return;
     }
@@ -227,7 +298,7 @@ void Client::start() {
         // any port that cannot be opened, and say who holds it.
         const auto holder = port->held_by();
         const QString in_use = holder ? in_use_text(*port_name, *holder) : QString();
-        _set_port_in_use(in_use);
+        set_port_in_use(in_use);
         _set_state(State::NOT_FOUND, !in_use.isEmpty() ? in_use
                                                        : QStringLiteral("Port %1 could not be opened: %2")
                                                              .arg(*port_name, port->error_string()));
@@ -241,7 +312,7 @@ void Client::start() {
         }
         ser_ = port;
     }
-    _set_port_in_use({});
+    set_port_in_use({});
     link_port_ = *port_name;
     link_presence_ = port_presence(*port_name);
     commander_->start(port);
@@ -305,7 +376,7 @@ void Client::_ping() {
     _check_thread("_ping");
     if (shut_down_.load()) return;
     if (state_.load() != State::CONNECTED || mirroring_.load()) return;
-    const auto ack = future_value(get_connect());  // runs inside the call on this thread
+    const auto ack = future_value(commands_->get_connect());  // runs inside the call on this thread
     if (!ack || !*ack) {
         log_->error("Failed to ping device");
         stop();
@@ -342,35 +413,24 @@ void Client::_handle_async_message(const QString &message) {
 // ---- stop --------------------------------------------------------------------------------
 
 QFuture<void> Client::stop(bool shutdown) {
-    auto promise = std::make_shared<QPromise<void>>();
-    QFuture<void> future = promise->future();
-    promise->start();
-    if (shutdown) {
-        // Never refused, whatever the state: close the link now from this
-        // thread (which also ends an operation under way on the client thread)
-        // and keep the client from reconnecting.
-        shut_down_.store(true);
-        running_.store(false);
-        _close_port();
-        commander_->stop();
-        _set_state(State::DISCONNECTED);
-        if (QThread::currentThread() == thread()) {
-            _stop(true);
-        } else {
-            QMetaObject::invokeMethod(this, [this] { _stop(true); }, Qt::QueuedConnection);
-        }
-        promise->finish();
-        return future;
+    if (!shutdown) return call("stop", [this] { _stop(false); });
+    // Never refused, whatever the state: close the link now from this thread
+    // (which also ends an operation under way on the client thread) and keep
+    // the client from reconnecting.
+    shut_down_.store(true);
+    running_.store(false);
+    close_port();
+    commander_->stop();
+    _set_state(State::DISCONNECTED);
+    if (QThread::currentThread() == thread()) {
+        _stop(true);
+    } else {
+        QMetaObject::invokeMethod(this, [this] { _stop(true); }, Qt::QueuedConnection);
     }
-    if (!gate()) {
-        promise->finish();
-        return future;
-    }
-    post_or_run([this, promise] {
-        _stop(false);
-        promise->finish();
-    });
-    return future;
+    QPromise<void> promise;
+    promise.start();
+    promise.finish();
+    return promise.future();
 }
 
 void Client::_stop(bool shutdown) {
@@ -378,11 +438,38 @@ void Client::_stop(bool shutdown) {
     commander_->stop();
     if (ping_timer_) ping_timer_->stop();
     if (retry_timer_ && shutdown) retry_timer_->stop();
-    _close_port();
+    close_port();
     if (shutdown) running_.store(false);
     // The record itself says that a restart ends the link: whoever shows the
     // state learns it in order with the records, however they are relayed.
     _set_state(State::DISCONNECTED, restart_pending_ ? ClientState::kRestartDetail : QString());
+}
+
+// ---- restart -----------------------------------------------------------------------------
+
+void Client::stop_for_restart() {
+    // The device takes its port away a moment after the answer; until then
+    // the old port still opens. The reconnection waits for it to go.
+    restart_pending_ = !link_port_.isEmpty();
+    _stop(false);
+}
+
+void Client::_await_port_gone_after_restart() {
+    if (!restart_pending_) return;
+    restart_pending_ = false;
+    const QDeadlineTimer deadline(qint64(timings_.restart_gone_s * 1000));
+    while (!shut_down_.load()) {
+        if (link_presence_.superseded_by(port_presence(link_port_))) {
+            log_->info("Port {} went away after the restart", link_port_.toStdString());
+            return;
+        }
+        if (deadline.hasExpired()) {
+            log_->warn("Port {} did not go away within {} seconds of the restart; connecting again all the same",
+                       link_port_.toStdString(), timings_.restart_gone_s);
+            return;
+        }
+        QThread::msleep(20);
+    }
 }
 
 }  // namespace kiv

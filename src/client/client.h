@@ -1,7 +1,8 @@
-// The device client: the application's one connection to the reader. It lives
-// on its own thread, finds and opens the control port, keeps the link alive,
-// reconnects on its own, and runs every device operation there, answering each
-// call with a future (see client_future.h for the conventions).
+// The device client's link: the application's one connection to the reader.
+// It lives on its own thread, finds and opens the control port, keeps the link
+// alive and reconnects on its own. The device operations, grouped over it
+// (commands(), files(), firmware()), pass its gate and run on that thread,
+// answering each call with a future (see client_future.h for the conventions).
 #pragma once
 
 #include <atomic>
@@ -13,18 +14,18 @@
 
 #include <QByteArray>
 #include <QFuture>
-#include <QIODevice>
 #include <QObject>
 #include <QPromise>
 #include <QString>
-#include <QStringList>
 #include <QThread>
 #include <QTimer>
 
 #include "src/client/client_future.h"
 #include "src/client/client_state.h"
 #include "src/client/client_timings.h"
-#include "src/client/device_info.h"
+#include "src/client/device_commands.h"
+#include "src/client/file_transfer.h"
+#include "src/client/firmware_update.h"
 #include "src/logging_config/logging_config.h"
 #include "src/serial/commander.h"
 #include "src/serial/port_presence.h"
@@ -36,9 +37,6 @@ class Client : public QObject {
     Q_OBJECT
 public:
     using State = ClientState::State;
-    using Progress = std::function<void(int percent)>;
-    // Set by another thread to end a book transfer at its next block boundary.
-    using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
     explicit Client(std::optional<QString> port_override = std::nullopt, QObject *parent = nullptr);
     ~Client() override;
@@ -61,67 +59,67 @@ public:
     // Empty once an attempt connects or fails for another reason.
     QString port_in_use() const;
 
-    // ---- operations: any thread; refused with the empty result unless CONNECTED
-    ClientFuture<std::pair<double, double>> get_battery();
-    ClientFuture<QString> get_bootreason();
-    ClientFuture<bool> get_connect();
-    ClientFuture<bool> set_mirror(bool enable);
-    ClientFuture<bool> get_mirror();
-    ClientFuture<QByteArray> get_screenshot();
-    ClientFuture<bool> remote_up();
-    ClientFuture<bool> remote_down();
-    ClientFuture<bool> remote_left();
-    ClientFuture<bool> remote_right();
-    ClientFuture<bool> remote_enter();
-    ClientFuture<bool> remote_back();
-    ClientFuture<bool> remote_unpair();
-    ClientFuture<bool> allow_off();
-    ClientFuture<bool> sleep_off();
-    QFuture<void> program();
-    ClientFuture<bool> restart();
-    ClientFuture<DeviceInfo> get_device_info();
-    ClientFuture<QString> get_version();
-    ClientFuture<bool> enable_logging();
-    ClientFuture<bool> disable_logging();
-    ClientFuture<QString> get_serial_number();
-    ClientFuture<bool> get_usb_power();
-    ClientFuture<QStringList> file_list(const QString &dir = QStringLiteral("/"));
-
-    // Sends a book's record and EPUB. The files are open for reading at their
-    // start and stay open (untouched by the caller) until the future completes.
-    // Once `cancel` is set, the transfer ends as failed where the device waits
-    // for the next line (before the EPUB, or after a block it took), so that
-    // the device is left between commands.
-    ClientFuture<bool> transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
-                                     CancelFlag cancel = {});
-    // Why the latest book transfer failed, in words for the user ("the Kiv
-    // Reader was disconnected during the transfer", "the Kiv Reader did not
-    // answer", what the device reported); empty after a success.
-    QString last_transfer_failure() const;
-    // How many bytes of a book transfer (the record, then the book) its
-    // progress percentage stands for.
-    static qint64 book_transfer_bytes(int percent, qint64 record_bytes, qint64 book_bytes);
-    // Fetches one file: its bytes, empty bytes after a digest mismatch, absent
-    // on other failures. `progress` gets whole percentages on the client thread.
-    ClientFuture<QByteArray> file_get(const QString &filename, Progress progress = {});
-    // Fetches one file into `sink` as its bytes arrive, never holding it whole:
-    // true when all of it came and matched its digest, false after a digest
-    // mismatch, absent on other failures (the sink then holds what came). The
-    // sink is open for writing and left to the client until the future completes.
-    ClientFuture<bool> file_get_to(const QString &filename, QIODevice *sink, Progress progress = {});
-    // Why the latest download failed, in words for the user (what the device
-    // said, "the Kiv Reader did not answer", ...); empty after a success.
-    QString last_download_failure() const;
-
-    // Brings the device's firmware up to the shipped package (client_firmware.cpp):
-    // true when the device holds it at the end, false when flashing failed or no
-    // package was found, absent when the programming port did not appear.
-    ClientFuture<bool> update_firmware();
+    // ---- the device operations, by group (any thread; refused with the empty
+    // result unless CONNECTED) ----------------------------------------------------
+    DeviceCommands &commands() { return *commands_; }
+    FileTransfer &files() { return *files_; }
+    FirmwareUpdate &firmware() { return *firmware_; }
 
     // Ends the connection; it is re-established on its own unless `shutdown`.
     // A shutdown stop is never refused: it closes the channel and the port in
     // any state, and no reconnection follows.
     QFuture<void> stop(bool shutdown = false);
+
+    // ---- for the operation groups ------------------------------------------------
+    // The call convention: the gate (refused unless CONNECTED, with the empty
+    // result), then `body` on the client thread (inside the call when already
+    // there), completing the future with its value. A body that throws yields
+    // `failure`. Everything below `call` is for bodies, on the client thread.
+    template <typename T, typename Body>
+    ClientFuture<T> call(const char *name, Body body, std::optional<T> failure);
+    // The same for an operation without a value.
+    QFuture<void> call(const char *name, std::function<void()> body);
+
+    // One exchange on the command channel: true for the bare echo; the answer
+    // without its echo, or absent.
+    bool ack(const QString &command, double timeout, bool pause_after = false);
+    std::optional<QString> answer(const QString &command, double timeout, bool pause_after = false);
+    // The channel itself, for protocols beyond one exchange (raw writes, the
+    // device's own lines, pausing the reader).
+    Commander &channel() { return *commander_; }
+    // The channel's port; null once the reader lost it.
+    std::shared_ptr<SerialPort> port() const { return commander_->ser(); }
+    // Reads exactly `size` raw bytes while the reader is paused; absent when
+    // no byte came for `idle_s` seconds or the port failed.
+    std::optional<QByteArray> read_exactly(qsizetype size, double idle_s);
+    // Closes the port the link opened (a running reader then reports it lost).
+    void close_port();
+
+    // Sets and publishes the state, the one writer of it; `detail` goes with
+    // the record (NOT_FOUND: why).
+    void _set_state(State state, const QString &detail = {});
+    // A long operation takes the link: CONNECTED becomes `busy`. False (with
+    // the gate's error) when the link went between the call and its turn, so
+    // that the client never stays busy without a port.
+    bool begin_busy(State busy);
+    // Back to CONNECTED after a success, unless the link was lost meanwhile.
+    void end_busy(State busy);
+    // Back to CONNECTED after a failure while the port is still open, so that
+    // the keep-alive resumes.
+    void recover_after_failure(State busy);
+    // Publishes a progress record of a long operation (no state change).
+    void publish_progress(State state, int percent);
+
+    // What the device reports about mirroring its screen; the keep-alive
+    // pauses while it does.
+    void set_mirroring(bool on);
+    // A switch of mirroring that the device acknowledged: as set_mirroring,
+    // and the frames of the new stream are described once again.
+    void mirroring_switched(bool on);
+    // The device was asked to restart: ends the link now, and has the next
+    // connect attempt first wait (bounded) until the old port has gone, so
+    // that the link is made to the device that comes back.
+    void stop_for_restart();
 
 public slots:
     // The connect procedure; runs on the client thread (at its start, and
@@ -133,64 +131,25 @@ signals:
     void update_mirror_bytes(const QByteArray &bytes);
     void command_queue(const std::function<void()> &func);
 
-protected:
-    // ---- the call convention ------------------------------------------------
-    // Gate, then run `body` on the client thread (at once when already there),
-    // completing the future with its value. A body that throws yields `failure`.
-    template <typename T, typename Body>
-    ClientFuture<T> call(const char *name, Body body, std::optional<T> failure);
-    bool gate() const;
-    void post_or_run(std::function<void()> task);
-
-    void _check_thread(const char *method) const;
-    // `detail` goes with the record (NOT_FOUND: why).
-    void _set_state(State state, const QString &detail = {});
-    // Sets `to` only while the state is still `from`; true when it did.
-    bool _set_state_if(State from, State to);
-    // Publishes a progress record of a long operation (no state change).
-    void _publish_progress(State state, int percent);
-
-    // Bodies run on the client thread, also used inside other operations
-    // without passing the gate (a firmware update calls _program).
-    bool _ack(const QString &command, double timeout);
-    std::optional<QString> _answer(const QString &command, double timeout, bool pause_after = false);
-    void _program();
-    bool _restart();
-    // At the start of the reconnection after a restart: waits (bounded) until
-    // the port of the restarted device has gone, so that the link is made to
-    // the device that comes back and not to the one going away.
-    void _await_port_gone_after_restart();
-    void _stop(bool shutdown);
-    bool _transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file, const Progress &progress,
-                        const CancelFlag &cancel = {});
-    bool _file_put(const QString &file_type, QIODevice *file, const Progress &progress);
-    // With `line_follows_confirmation`, the queue is armed before the closing
-    // FILE PUT SUCCESS, for the line the device sends right after it.
-    bool _file_put(const QString &file_type, QIODevice *file, const Progress &progress,
-                   bool line_follows_confirmation, const CancelFlag &cancel = {});
-    // A download into `sink` with the state kept (GETTING_FILE, then back).
-    std::optional<bool> _run_file_get(const QString &filename, QIODevice *sink, const Progress &progress);
-    std::optional<bool> _file_get(const QString &filename, QIODevice *sink, const Progress &progress);
-    std::optional<bool> _update_firmware();
-
-    // After a failed transfer or download: back to CONNECTED while the port is
-    // still open, so the keep-alive resumes.
-    void _recover_after_failure(State busy_state);
-    std::shared_ptr<SerialPort> _port() const;
-    // Reads exactly `size` raw bytes while the reader is paused; empty bytes
-    // when no byte came for `idle_s` seconds or the port failed.
-    std::optional<QByteArray> _read_exactly(qsizetype size, double idle_s);
-
-    Commander &commander() { return *commander_; }
-
 private slots:
     void _do_command(const std::function<void()> &func);
     void _ping();
     void _state_updated(const kiv::ClientState &state);
 
 private:
+    bool gate() const;
+    void post_or_run(std::function<void()> task);
+    void _check_thread(const char *method) const;
+    // Sets `to` only while the state is still `from`; true when it did.
+    bool set_state_if(State from, State to);
     void _handle_async_message(const QString &message);
-    void _close_port();
+    void _await_port_gone_after_restart();
+    void _stop(bool shutdown);
+    // The port the link opened (the channel forgets a lost one; this keeps it).
+    std::shared_ptr<SerialPort> opened_port() const;
+    void set_port_in_use(const QString &text);
+    // A timer of this client's thread (call on that thread).
+    QTimer *new_timer();
 
     std::shared_ptr<spdlog::logger> log_;
     std::atomic<State> state_{State::DISCONNECTED};
@@ -205,19 +164,8 @@ private:
     std::atomic<bool> shut_down_{false};  // a shutdown stop was asked for: no reconnection
     std::atomic<bool> mirroring_{false};
     RepeatQuieter frame_log_;  // one INFO line per kind of frame while mirroring, not one per frame
-    mutable std::mutex failure_mutex_;
-    QString transfer_failure_;  // guarded by failure_mutex_
-    QString download_failure_;  // guarded by failure_mutex_
-    // Why the operation running on the client thread failed, as it failed
-    // (client thread only); handed to the fields above when it ends.
-    QString failure_detail_;
-    // What a wait for the device's `line` came to: the device stayed silent,
-    // or said something else (its own error text, when it gave one).
-    QString _unexpected_line(const QString &line);
-    QString port_in_use_;       // guarded by failure_mutex_
-    void _set_port_in_use(const QString &text);
-    // A timer of this client's thread (call on that thread).
-    QTimer *new_timer();
+    mutable std::mutex port_in_use_mutex_;
+    QString port_in_use_;  // guarded by port_in_use_mutex_
     QTimer *ping_timer_ = nullptr;
     QTimer *retry_timer_ = nullptr;
     double last_connect_time_ = 0;
@@ -227,6 +175,10 @@ private:
     QString link_port_;
     PortPresence link_presence_;
     bool restart_pending_ = false;
+    // The groups work over this link; made last, as they hold it.
+    std::unique_ptr<DeviceCommands> commands_;
+    std::unique_ptr<FileTransfer> files_;
+    std::unique_ptr<FirmwareUpdate> firmware_;
 };
 
 // ---- template implementation ------------------------------------------------

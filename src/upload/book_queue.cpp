@@ -325,7 +325,7 @@ BatchSummary BookQueue::run_batch() {
     if (batch.arrived) {
         log()->info("Restarting the Kiv Reader after the batch");
         emit device_restarting();
-        summary.restarted = wait_value(client_.restart(), settings_.restart_wait_ms).has_value();
+        summary.restarted = wait_value(client_.commands().restart(), settings_.restart_wait_ms).has_value();
     }
     {
         std::lock_guard lock(mutex_);

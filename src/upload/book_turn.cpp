@@ -188,7 +188,7 @@ bool BookQueue::wait_for_device(Batch &batch, bool after_loss) {
 
 QString BookQueue::device_serial(const DeviceInfo &info) {
     if (const auto serial = info.value(kSerialKey); serial && !serial->isEmpty()) return *serial;
-    return wait_value(client_.get_serial_number(), kSerialWaitMs).value_or(QString()).trimmed();
+    return wait_value(client_.commands().get_serial_number(), kSerialWaitMs).value_or(QString()).trimmed();
 }
 
 // ---- history ------------------------------------------------------------------------

@@ -166,7 +166,7 @@ UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &
     QString reason;
     const QString message = send_prepared_book(*book, client, {}, &reason);
     if (message == upload_message::kSuccess) {
-        client.restart();
+        client.commands().restart();
         return done(message);
     }
     log()->error("Failed to upload file {}: {}", report.file_path.toStdString(), reason.toStdString());
@@ -265,7 +265,7 @@ DeviceRoom ask_device_room(Client &client, int wait_ms) {
         room.reason = reason;
         return room;
     };
-    const auto info_future = client.get_device_info();
+    const auto info_future = client.commands().get_device_info();
     if (!wait_for_future(info_future, wait_ms)) {
         log()->error("No device information within {} seconds", wait_ms / 1000);
         return fail(QStringLiteral("the Kiv Reader did not answer"));
@@ -327,7 +327,7 @@ struct TransferWatch {
 
 }  // namespace
 
-QString send_prepared_book(const PreparedBook &book, Client &client, Client::CancelFlag cancel, QString *reason) {
+QString send_prepared_book(const PreparedBook &book, Client &client, FileTransfer::CancelFlag cancel, QString *reason) {
     auto failure = [reason](const QString &why) {
         if (reason) *reason = why;
     };
@@ -345,7 +345,7 @@ QString send_prepared_book(const PreparedBook &book, Client &client, Client::Can
     const QMetaObject::Connection signs = QObject::connect(
         &client, &Client::update_state, [watch](const ClientState &) { watch->sign_of_life(); });
     auto transfer_future =
-        client.transfer_book(book.result.uuid, watch->record.get(), watch->epub.get(), std::move(cancel));
+        client.files().transfer_book(book.result.uuid, watch->record.get(), watch->epub.get(), std::move(cancel));
     // The watch (and the files) stay until the client completes the future,
     // or drops it without running the operation.
     transfer_future
@@ -373,7 +373,7 @@ QString send_prepared_book(const PreparedBook &book, Client &client, Client::Can
     }
     const std::optional<bool> sent = future_value(transfer_future);
     if (sent.value_or(false)) return upload_message::kSuccess;
-    QString why = sent ? client.last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected");
+    QString why = sent ? client.files().last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected");
     if (why.isEmpty()) why = QStringLiteral("the Kiv Reader did not confirm the transfer");
     failure(why);
     return upload_message::kFailedUpload;

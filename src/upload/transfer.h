@@ -146,7 +146,7 @@ DeviceRoom ask_device_room(Client &client, int wait_ms = kDeviceInfoWaitMs);
 // the book's files stay for another try. The wait ends when the client has
 // been silent longer than any of its own time-outs allows
 // (transfer_silence_limit_ms).
-QString send_prepared_book(const PreparedBook &book, Client &client, Client::CancelFlag cancel = {},
+QString send_prepared_book(const PreparedBook &book, Client &client, FileTransfer::CancelFlag cancel = {},
                            QString *reason = nullptr);
 // The longest a book transfer can go without a progress record while the
 // client's own waits still run (the TRANSFER BOOK and FILE PUT acks, a block's

@@ -60,7 +60,7 @@ void AppModel::restart_device() {
     // The client drops the link and reconnects; until the reader is back the
     // window tells of a restart, not of a lost reader.
     if (client->state() == ClientState::State::CONNECTED) connection_status_model->expect_restart();
-    client->restart().then(this, [this](ClientFuture<bool> future) {
+    client->commands().restart().then(this, [this](ClientFuture<bool> future) {
         // Refused (the client was not connected): no restart comes. Any answer,
         // or none, and the device goes away all the same.
         if (!future_value(future)) connection_status_model->restart_dropped();

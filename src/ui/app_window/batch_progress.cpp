@@ -82,7 +82,7 @@ BatchFigures BatchProgress::update(const QList<QueuedBook> &books) {
         f.total_bytes += size;
         if (b.state == BookState::Done) f.done_bytes += size;
         if (b.state == BookState::Sending && b.bytes > 0)
-            f.done_bytes += Client::book_transfer_bytes(b.percent, b.record_bytes, b.bytes - b.record_bytes);
+            f.done_bytes += FileTransfer::book_transfer_bytes(b.percent, b.record_bytes, b.bytes - b.record_bytes);
     }
     f.index = std::min(f.finished + 1, f.count);
 

@@ -33,7 +33,7 @@ void DeviceInfoMirrorModel::link_changed(ClientState::State state) {
     // mirrored its screen: the view that still shows the mirror asks again.
     if (which_widget != MIRROR) return;
     log()->info("Mirroring the Kiv Reader's screen again after the reconnection");
-    (void)client->set_mirror(true);
+    (void)client->commands().set_mirror(true);
 }
 
 QString DeviceInfoMirrorModel::format_device_info(const DeviceInfo &info) {
@@ -49,7 +49,7 @@ void DeviceInfoMirrorModel::get_device_info() {
     thread_id << std::this_thread::get_id();
     log()->debug("ui thread is {}", thread_id.str());
     // The completion is posted back to this model's (the UI) thread.
-    client->get_device_info().then(this, [this](ClientFuture<DeviceInfo> future) {
+    client->commands().get_device_info().then(this, [this](ClientFuture<DeviceInfo> future) {
         const std::optional<DeviceInfo> info = future_value(future);
         if (!info) {
             log()->error("Failed to get device info");
@@ -62,10 +62,10 @@ void DeviceInfoMirrorModel::get_device_info() {
 }
 
 void DeviceInfoMirrorModel::toggle_mirror() {
-    client->get_mirror().then(this, [this](ClientFuture<bool> future) {
+    client->commands().get_mirror().then(this, [this](ClientFuture<bool> future) {
         const bool mirroring = future_value(future).value_or(false);
         // Nobody waits for the device's answer to the switch.
-        (void)client->set_mirror(!mirroring);
+        (void)client->commands().set_mirror(!mirroring);
         which_widget = mirroring ? NONE : MIRROR;
         emit updated(this);
     });

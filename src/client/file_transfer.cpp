@@ -1,7 +1,9 @@
-// Device client: block file transfer. A book goes up as its record and its
-// EPUB, each a FILE PUT in 64-byte writes with a CONTINUE handshake after every
-// 25600-byte block; FILE GET brings one file down the same way. Both check
-// SHA-256 over the whole file.
+// Block file transfer: a book goes up as its record and its EPUB, each a
+// FILE PUT in 64-byte writes with a CONTINUE handshake after every 25600-byte
+// block; FILE GET brings one file down the same way. Both check SHA-256 over
+// the whole file.
+#include "src/client/file_transfer.h"
+
 #include "src/client/client.h"
 
 #include <QBuffer>
@@ -37,33 +39,34 @@ std::optional<QString> sha256_of(QIODevice *file) {
     return hash.hex_digest();
 }
 
+using State = ClientState::State;
+
 }  // namespace
+
+FileTransfer::FileTransfer(Client &link) : link_(link), log_(get_logger("src.client.client")) {}
 
 // ---- book upload ---------------------------------------------------------------------
 
-ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
-                                         CancelFlag cancel) {
-    return call<bool>("transfer_book", [this, uuid, json_file, epub_file, cancel]() -> std::optional<bool> {
+ClientFuture<bool> FileTransfer::transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
+                                               CancelFlag cancel) {
+    return link_.call<bool>("transfer_book", [this, uuid, json_file, epub_file, cancel]() -> std::optional<bool> {
         // The link may have gone between the call and its turn (a failed
         // keep-alive ran first): busy only from CONNECTED, or the client would
         // stay busy without a port and never reconnect.
-        if (!_set_state_if(State::CONNECTED, State::TRANSFERRING_BOOK)) {
-            log_->error("Client is not connected");
-            return false;
-        }
+        if (!link_.begin_busy(State::TRANSFERRING_BOOK)) return false;
         bool ok = false;
         failure_detail_.clear();
         try {
             ok = _transfer_book(
                 uuid, json_file, epub_file,
-                [this](int percent) { _publish_progress(State::TRANSFERRING_BOOK, percent); }, cancel);
+                [this](int percent) { link_.publish_progress(State::TRANSFERRING_BOOK, percent); }, cancel);
         } catch (const std::exception &e) {
             log_->error("Book transfer failed: {}", e.what());
             failure_detail_ = QStringLiteral("the transfer failed: ") + QString::fromStdString(e.what());
         }
         QString failure;
         if (!ok) {
-            const auto port = commander_->ser();
+            const auto port = link_.port();
             // A device that stopped reading has its port closed by us; any
             // other closed port was lost.
             if ((!port || !port->is_open()) && failure_detail_ != kStoppedTakingData)
@@ -73,7 +76,7 @@ ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_fi
             else
                 failure = failure_detail_.isEmpty() ? QStringLiteral("the Kiv Reader did not confirm the transfer")
                                                     : failure_detail_;
-            _recover_after_failure(State::TRANSFERRING_BOOK);
+            link_.recover_after_failure(State::TRANSFERRING_BOOK);
         }
         {
             std::lock_guard lock(failure_mutex_);
@@ -83,23 +86,23 @@ ClientFuture<bool> Client::transfer_book(const QString &uuid, QIODevice *json_fi
     }, false);
 }
 
-qint64 Client::book_transfer_bytes(int percent, qint64 record_bytes, qint64 book_bytes) {
+qint64 FileTransfer::book_transfer_bytes(int percent, qint64 record_bytes, qint64 book_bytes) {
     if (percent < kRecordSentPercent) return 0;
     const int book_percent = std::min(percent, 100) - kRecordSentPercent;
     return record_bytes + book_bytes * book_percent / (100 - kRecordSentPercent);
 }
 
-QString Client::last_transfer_failure() const {
+QString FileTransfer::last_transfer_failure() const {
     std::lock_guard lock(failure_mutex_);
     return transfer_failure_;
 }
 
-QString Client::last_download_failure() const {
+QString FileTransfer::last_download_failure() const {
     std::lock_guard lock(failure_mutex_);
     return download_failure_;
 }
 
-QString Client::_unexpected_line(const QString &line) {
+QString FileTransfer::unexpected_line(const QString &line) {
     if (line.isEmpty()) return QStringLiteral("the Kiv Reader did not answer");
     // The device's refusals read "<command> ERROR <words>" or "ERROR <words>".
     constexpr qsizetype kMaxShown = 80;
@@ -113,16 +116,18 @@ QString Client::_unexpected_line(const QString &line) {
     return QStringLiteral("the Kiv Reader answered \"%1\"").arg(line.left(kMaxShown));
 }
 
-bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
-                            const Progress &progress, const CancelFlag &cancel) {
+bool FileTransfer::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice *epub_file,
+                                  const Progress &progress, const CancelFlag &cancel) {
+    Commander &channel = link_.channel();
+    const ClientTimings &timings = link_.timings();
     const auto cancelled = [&cancel] { return cancel && cancel->load(); };
     if (cancelled()) {
         log_->info("Book transfer cancelled before it began");
         return false;
     }
-    if (!_ack(QStringLiteral("TRANSFER BOOK ") + uuid, timings_.transfer_book_s)) {
+    if (!link_.ack(QStringLiteral("TRANSFER BOOK ") + uuid, timings.transfer_book_s)) {
         log_->error("Failed to get TRANSFER  ack");
-        failure_detail_ = _unexpected_line({});
+        failure_detail_ = unexpected_line({});
         return false;
     }
     if (progress) progress(kBookAcceptedPercent);
@@ -146,22 +151,20 @@ bool Client::_transfer_book(const QString &uuid, QIODevice *json_file, QIODevice
             log_->error("Failed to put EPUB file");
         return false;
     }
-    const QString line = commander_->_await_response(timings_.line_wait_s);
+    const QString line = channel._await_response(timings.line_wait_s);
     if (line != QLatin1String("TRANSFER BOOK SUCCESS")) {
         log_->error("Expected TRANSFER BOOK SUCCESS but got {}", line.toStdString());
-        failure_detail_ = _unexpected_line(line);
+        failure_detail_ = unexpected_line(line);
         return false;
     }
-    _set_state_if(State::TRANSFERRING_BOOK, State::CONNECTED);
+    link_.end_busy(State::TRANSFERRING_BOOK);
     return true;
 }
 
-bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress &progress) {
-    return _file_put(file_type, file, progress, false);
-}
-
-bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress &progress,
+bool FileTransfer::_file_put(const QString &file_type, QIODevice *file, const Progress &progress,
                        bool line_follows_confirmation, const CancelFlag &cancel) {
+    Commander &channel = link_.channel();
+    const ClientTimings &timings = link_.timings();
     if (!file || !file->isOpen()) {
         log_->error("File for FILE PUT {} is not open", file_type.toStdString());
         failure_detail_ = QStringLiteral("the prepared book could not be read");
@@ -177,19 +180,19 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
     // An empty file: the device's FILE PUT SUCCESS follows the start's echo,
     // so the reader is held after the echo until the queue is armed again.
     const QString start = QStringLiteral("FILE PUT %1 %2 %3").arg(file_type).arg(size).arg(*digest);
-    if (!commander_->write_with_ack(start, timings_.file_put_s, size == 0)) {
+    if (!channel.write_with_ack(start, timings.file_put_s, size == 0)) {
         log_->error("Failed to get FILE PUT ack");
-        failure_detail_ = _unexpected_line({});
+        failure_detail_ = unexpected_line({});
         return false;
     }
     if (size == 0) {
-        commander_->set_awaiting_response();
-        commander_->unpause();
+        channel.set_awaiting_response();
+        channel.unpause();
     }
 
     // The port is looked up once; a port that is closed or lost meanwhile
     // reports itself closed.
-    const auto port = commander_->ser();
+    const auto port = link_.port();
     qint64 written = 0;
     for (;;) {
         const QByteArray buffer = file->read(kFileReadSize);
@@ -201,7 +204,7 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
             // the piece that completes a block (CONTINUE) and the file's last
             // piece (FILE PUT SUCCESS).
             const qint64 after = written + length;
-            if (after % kBlockSize == 0 || after == size) commander_->set_awaiting_response();
+            if (after % kBlockSize == 0 || after == size) channel.set_awaiting_response();
             qsizetype taken = 0;
             if (!port->write(QByteArray::fromRawData(buffer.constData() + offset, length), &taken)) {
                 // A device that stopped reading (the write's deadline passed)
@@ -218,10 +221,10 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
             if (progress) progress(int(written * 100 / size));
             if (written % kBlockSize == 0) {
                 log_->debug("Sent {} bytes, awaiting CONTINUE", written);
-                const QString line = commander_->_await_response(timings_.line_wait_s);
+                const QString line = channel._await_response(timings.line_wait_s);
                 if (line != QLatin1String("CONTINUE")) {
                     log_->error("Expected CONTINUE but got {}", line.toStdString());
-                    failure_detail_ = _unexpected_line(line);
+                    failure_detail_ = unexpected_line(line);
                     return false;
                 }
                 // Cancelled: stop here, where the device waits for a line,
@@ -232,73 +235,70 @@ bool Client::_file_put(const QString &file_type, QIODevice *file, const Progress
                 }
                 // After the file's last block, FILE PUT SUCCESS follows this echo.
                 const bool last_block = written == size;
-                if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), timings_.continue_s, last_block)) {
+                if (!channel.write_with_ack(QStringLiteral("CONTINUE"), timings.continue_s, last_block)) {
                     log_->error("Failed to get 2nd CONTINUE ack");
-                    failure_detail_ = _unexpected_line({});
+                    failure_detail_ = unexpected_line({});
                     return false;
                 }
                 if (last_block) {
-                    commander_->set_awaiting_response();
-                    commander_->unpause();
+                    channel.set_awaiting_response();
+                    channel.unpause();
                 }
             }
         }
     }
 
-    const QString line = commander_->_await_response(timings_.line_wait_s);
+    const QString line = channel._await_response(timings.line_wait_s);
     if (line != QLatin1String("FILE PUT SUCCESS")) {
         log_->error("Expected FILE PUT SUCCESS but got {}", line.toStdString());
-        failure_detail_ = _unexpected_line(line);
+        failure_detail_ = unexpected_line(line);
         return false;
     }
-    if (line_follows_confirmation) commander_->set_awaiting_response();
-    commander_->write(QStringLiteral("FILE PUT SUCCESS"));
+    if (line_follows_confirmation) channel.set_awaiting_response();
+    channel.write(QStringLiteral("FILE PUT SUCCESS"));
     return true;
 }
 
 // ---- download ------------------------------------------------------------------------
 
-ClientFuture<QByteArray> Client::file_get(const QString &filename, Progress progress) {
-    return call<QByteArray>("file_get", [this, filename, progress]() -> std::optional<QByteArray> {
+ClientFuture<QByteArray> FileTransfer::file_get(const QString &filename, Progress progress) {
+    return link_.call<QByteArray>("file_get", [this, filename, progress]() -> std::optional<QByteArray> {
         QByteArray data;
         QBuffer sink(&data);
         sink.open(QIODevice::WriteOnly);
-        const std::optional<bool> complete = _run_file_get(filename, &sink, progress);
+        const std::optional<bool> complete = run_file_get(filename, &sink, progress);
         if (!complete) return std::nullopt;
         return *complete ? data : QByteArray();
     }, std::nullopt);
 }
 
-ClientFuture<bool> Client::file_get_to(const QString &filename, QIODevice *sink, Progress progress) {
-    return call<bool>("file_get_to", [this, filename, sink, progress] {
-        return _run_file_get(filename, sink, progress);
+ClientFuture<bool> FileTransfer::file_get_to(const QString &filename, QIODevice *sink, Progress progress) {
+    return link_.call<bool>("file_get_to", [this, filename, sink, progress] {
+        return run_file_get(filename, sink, progress);
     }, std::nullopt);
 }
 
-std::optional<bool> Client::_run_file_get(const QString &filename, QIODevice *sink, const Progress &progress) {
-    if (!_set_state_if(State::CONNECTED, State::GETTING_FILE)) {  // as in transfer_book
-        log_->error("Client is not connected");
-        return std::nullopt;
-    }
+std::optional<bool> FileTransfer::run_file_get(const QString &filename, QIODevice *sink, const Progress &progress) {
+    if (!link_.begin_busy(State::GETTING_FILE)) return std::nullopt;  // as in transfer_book
     std::optional<bool> complete;
     failure_detail_.clear();
     try {
         complete = _file_get(filename, sink, progress);
     } catch (const std::exception &e) {
-        commander_->unpause();
+        link_.channel().unpause();
         log_->error("Download failed: {}", e.what());
         failure_detail_ = QStringLiteral("the download failed: ") + QString::fromStdString(e.what());
     }
     QString failure;
     if (!complete || !*complete) {
-        const auto port = commander_->ser();
+        const auto port = link_.port();
         if (!port || !port->is_open())
             failure = QStringLiteral("the Kiv Reader was disconnected");
         else if (complete)
             failure = QStringLiteral("the file arrived damaged (checksum mismatch)");
         else
             failure = failure_detail_.isEmpty() ? QStringLiteral("the download did not complete") : failure_detail_;
-        _recover_after_failure(State::GETTING_FILE);
+        link_.recover_after_failure(State::GETTING_FILE);
     }
     {
         std::lock_guard lock(failure_mutex_);
@@ -307,16 +307,18 @@ std::optional<bool> Client::_run_file_get(const QString &filename, QIODevice *si
     return complete;
 }
 
-std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, const Progress &progress) {
+std::optional<bool> FileTransfer::_file_get(const QString &filename, QIODevice *sink, const Progress &progress) {
+    Commander &channel = link_.channel();
+    const ClientTimings &timings = link_.timings();
     if (!sink || !sink->isWritable()) {
         log_->error("No open destination for FILE GET {}", filename.toStdString());
         failure_detail_ = QStringLiteral("nowhere to write the file");
         return std::nullopt;
     }
-    const auto answer = commander_->write_with_response(QStringLiteral("FILE GET ") + filename, timings_.file_get_s, true);
+    const auto answer = channel.write_with_response(QStringLiteral("FILE GET ") + filename, timings.file_get_s, true);
     if (!answer) {
         log_->error("Failed to get initial FILE GET ack");
-        failure_detail_ = _unexpected_line({});
+        failure_detail_ = unexpected_line({});
         return std::nullopt;
     }
     log_->debug("FILE GET response: {}", answer->toStdString());
@@ -325,19 +327,19 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
     const qint64 size = fields.size() >= 2 ? fields[0].toLongLong(&ok) : -1;
     if (!ok || size < 0) {
         log_->error("Unreadable FILE GET answer: {}", answer->toStdString());
-        failure_detail_ = _unexpected_line(*answer);
-        commander_->unpause();
+        failure_detail_ = unexpected_line(*answer);
+        channel.unpause();
         return std::nullopt;
     }
     const QString expected = fields[1];
     log_->debug("Downloading {} with size {} and sha256 {}", filename.toStdString(), size, expected.toStdString());
 
-    const auto port = commander_->ser();
-    auto fail = [this](const char *what) {
+    const auto port = link_.port();
+    auto fail = [this, &channel](const char *what) {
         log_->error("{}", what);
-        if (failure_detail_.isEmpty()) failure_detail_ = _unexpected_line({});
-        commander_->unpause();
-        commander_->write(QStringLiteral("ERROR"));
+        if (failure_detail_.isEmpty()) failure_detail_ = unexpected_line({});
+        channel.unpause();
+        channel.write(QStringLiteral("ERROR"));
         return std::optional<bool>();
     };
     if (!port) return fail("No port for FILE GET");
@@ -346,16 +348,16 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
         log_->error("Refusing FILE GET {}: {} bytes is more than any file of the device ({} bytes at most)",
                     filename.toStdString(), size, kMaxDeviceFileBytes);
         failure_detail_ = QStringLiteral("the Kiv Reader announced an impossible size (%1 bytes)").arg(size);
-        commander_->write(QStringLiteral("ERROR"));
+        channel.write(QStringLiteral("ERROR"));
         port->reset_input_buffer();
-        commander_->unpause();
+        channel.unpause();
         return std::nullopt;
     }
 
     // The bytes go to the sink as they arrive; only the digest is kept.
     qint64 received = 0;
     Sha256 hash;
-    const qint64 idle_ms = qint64(timings_.download_idle_s * 1000);
+    const qint64 idle_ms = qint64(timings.download_idle_s * 1000);
     QDeadlineTimer idle(idle_ms);
     while (received < size) {
         // Never read past the next block boundary (the device waits for our
@@ -379,26 +381,26 @@ std::optional<bool> Client::_file_get(const QString &filename, QIODevice *sink, 
         if (progress) progress(int(received * 100 / size));
         if (received % kBlockSize == 0) {
             log_->debug("Sending CONTINUE");
-            commander_->unpause();
-            if (!commander_->write_with_ack(QStringLiteral("CONTINUE"), timings_.continue_s, true)) {
+            channel.unpause();
+            if (!channel.write_with_ack(QStringLiteral("CONTINUE"), timings.continue_s, true)) {
                 log_->error("Failed to get CONTINUE ack");
-                failure_detail_ = _unexpected_line({});
-                commander_->write(QStringLiteral("ERROR"));
+                failure_detail_ = unexpected_line({});
+                channel.write(QStringLiteral("ERROR"));
                 return std::nullopt;
             }
         }
     }
-    commander_->unpause();
+    channel.unpause();
 
     const QString computed = hash.hex_digest();
     log_->debug("Received sha256: {}", computed.toStdString());
     if (computed != expected) {
         log_->error("Checksum mismatch. received: {} expected: {}", computed.toStdString(), expected.toStdString());
-        commander_->write(QStringLiteral("ERROR"));
+        channel.write(QStringLiteral("ERROR"));
         return false;
     }
-    commander_->write(QStringLiteral("FILE GET SUCCESS"));
-    _set_state_if(State::GETTING_FILE, State::CONNECTED);
+    channel.write(QStringLiteral("FILE GET SUCCESS"));
+    link_.end_busy(State::GETTING_FILE);
     return true;
 }
 
