@@ -1,6 +1,7 @@
-// The upload procedure against the device simulator on a pseudo-terminal:
-// every result message, the free-space rule, the restart after a success only,
-// what reaches the device, and no temporary file left behind.
+// One book's upload through the queue against the device simulator on a
+// pseudo-terminal: every result message, the free-space rule, the restart
+// after a success only, what reaches the device, and no temporary file left
+// behind.
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,8 +17,10 @@
 #include "src/client/client.h"
 #include "src/epub/process.h"
 #include "src/upload/transfer.h"
+#include "src/upload/upload_words.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/epub_fixture.h"
+#include "tests/support/one_book.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv;
@@ -135,7 +138,8 @@ private slots:
         QFETCH(qint64, chosen);
         QFETCH(qint64, sent);
         QFETCH(QString, reason);
-        QCOMPARE(room_shortfall(chosen, sent, 1250000).value_or(QString()), reason);
+        const auto shortfall = room_shortfall(chosen, sent, 1250000);
+        QCOMPARE(shortfall ? cause_text(*shortfall) : QString(), reason);
     }
 
     // A book whose gradient pictures grow when rewritten: with room for the
@@ -163,17 +167,21 @@ private slots:
             const QStringList ignore{QFileInfo(sim.dir()).fileName()};
             ClientOnThread device(sim.link());
             QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
-            const UploadReport report = upload_book(path, device.client);
+            const UploadResult result = upload_one_book(device.client, path).book.result;
             if (room) {
-                QCOMPARE(report.message, upload_message::kSuccess);
+                QCOMPARE(result.outcome, Outcome::Sent);
+                QCOMPARE(message_text(result), QStringLiteral("Success!"));
                 QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
                 QCOMPARE(sim.violations(), QStringList());
             } else {
-                QCOMPARE(report.message, upload_message::kNotEnoughSpace);
-                QVERIFY2(report.reason.startsWith(QStringLiteral("device full: ") + mb(sent) + QStringLiteral(" needed, ")) &&
-                             report.reason.endsWith(QStringLiteral("; the chosen file: ") + mb(chosen) +
-                                                    QStringLiteral(", as sent: ") + mb(sent)),
-                         qPrintable(report.reason));
+                QCOMPARE(result.outcome, Outcome::Failed);
+                QCOMPARE(result.reason.cause, Cause::DeviceFull);
+                QCOMPARE(message_text(result), QStringLiteral("Error: Not enough space on device to upload file."));
+                const QString reason = reason_text(result);
+                QVERIFY2(reason.startsWith(QStringLiteral("device full: ") + mb(sent) + QStringLiteral(" needed, ")) &&
+                             reason.endsWith(QStringLiteral("; the chosen file: ") + mb(chosen) +
+                                             QStringLiteral(", as sent: ") + mb(sent)),
+                         qPrintable(reason));
                 QVERIFY(!sim.output().contains(QStringLiteral("BOOK ")));
             }
             QCOMPARE(temporary_files(ignore), QStringList());
@@ -188,7 +196,7 @@ private slots:
         QTest::addColumn<QStringList>("sim_args");
         QTest::addColumn<QString>("expected");    // exact message, or a prefix ending in "..."
         const QString fine = QStringLiteral("small");
-        QTest::newRow("success") << fine << QStringList{} << upload_message::kSuccess;
+        QTest::newRow("success") << fine << QStringList{} << "Success!";
         QTest::newRow("missing path") << "missing" << QStringList{} << "Error: File BOOK does not exist.";
         QTest::newRow("folder") << "folder" << QStringList{}
                                 << "Error: File BOOK does not exist. (it is a folder, not a file)";
@@ -205,7 +213,7 @@ private slots:
         QTest::newRow("no container") << "no container" << QStringList{}
                                       << "Error: Could not read EPUB file (not an EPUB: no META-INF/container.xml)";
         QTest::newRow("broken picture") << "broken" << QStringList{}
-                                        << upload_message::kCouldNotPrepare + " (Picture images/pic.png...";
+                                        << "Error: Could not prepare book. (Picture images/pic.png...";
         QTest::newRow("empty device info")
             << fine << QStringList{"--answer", "DEVICE_INFO="}
             << "Error: Failed to get device info. (the Kiv Reader did not answer with its device information)";
@@ -216,8 +224,7 @@ private slots:
             << "Error: Failed to get device info. (the Kiv Reader reported an unreadable free space)";
         QTest::newRow("device info never answered") << fine << QStringList{"--no-ack", "DEVICE_INFO"}
                                                     << "Error: Failed to get device info. (the Kiv Reader did not answer...";
-        QTest::newRow("fits exactly") << "size:1000000" << QStringList{"--free-space", "1250000"}
-                                      << upload_message::kSuccess;
+        QTest::newRow("fits exactly") << "size:1000000" << QStringList{"--free-space", "1250000"} << "Success!";
         // Sizes in MB of 1000000 bytes: the need rounded up, the room down.
         QTest::newRow("one byte too large")
             << "size:1000001" << QStringList{"--free-space", "1250000"}
@@ -283,7 +290,15 @@ private slots:
         ClientOnThread device(no_device ? sim.dir() + QStringLiteral("/absent") : sim.link());
         if (!no_device) QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
 
-        const QString message = process_and_transfer_epub(path, device.client);
+        const OneBook run = upload_one_book(device.client, path);
+        QVERIFY(run.summary);
+        const bool success = run.book.result.outcome == Outcome::Sent;
+        QCOMPARE(run.book.state, success ? BookState::Done : BookState::Failed);
+        QCOMPARE(run.summary->text(), success ? QStringLiteral("1 book: 1 sent")
+                                              : QStringLiteral("1 book: 0 sent, 1 failed (%1)").arg(run.book.name()));
+        // The device is asked to restart after a book that arrived, and only then.
+        QCOMPARE(run.summary->restarted, success);
+        const QString message = message_with_reason(run.book.result);
         if (expected.endsWith(QLatin1String("...")))
             QVERIFY2(message.startsWith(expected.chopped(3)), qPrintable(message));
         else
@@ -295,8 +310,9 @@ private slots:
         QCOMPARE(left, QStringList());
 
         const QStringList stored = QDir(sim.store()).entryList(QDir::Files);
-        if (message == upload_message::kSuccess) {
+        if (success) {
             QCOMPARE(stored.size(), 2);
+            QCOMPARE(run.book.result.bytes_sent, run.book.result.bytes_to_send);
             // The simulator read the book as the device does and found no fault.
             QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
             QCOMPARE(sim.violations(), QStringList());
@@ -329,7 +345,8 @@ private slots:
         QVERIFY(sim.start());
         ClientOnThread device(sim.link());
         QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
-        QCOMPARE(process_and_transfer_epub(path, device.client), upload_message::kSuccess);
+        const UploadResult result = upload_one_book(device.client, path).book.result;
+        QCOMPARE(message_text(result), QStringLiteral("Success!"));
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
         QCOMPARE(sim.violations(), QStringList());
 
