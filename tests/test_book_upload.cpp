@@ -142,6 +142,65 @@ private slots:
         QCOMPARE(shortfall ? cause_text(*shortfall) : QString(), reason);
     }
 
+    // The words of the results no simulator run below reaches: each one
+    // line, its cause after the message unless the message says it.
+    void words_of_results_data() {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("cause");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<bool>("device_gone");
+        QTest::addColumn<QString>("line");  // message_with_reason
+        QTest::addColumn<QString>("reason");
+        const auto failed = int(Outcome::Failed);
+        QTest::newRow("no temporary file")
+            << failed << int(Cause::NoTemporaryFile) << QString() << false
+            << "Error: Could not prepare book. (no temporary file could be made in /scratch)"
+            << "no temporary file could be made in /scratch";
+        QTest::newRow("prepared files unreadable")
+            << failed << int(Cause::PreparedFilesUnreadable) << QString() << false
+            << "Error: Could not prepare book. (the prepared files could not be opened)"
+            << "the prepared files could not be opened";
+        QTest::newRow("transfer refused") << failed << int(Cause::TransferNotConnected) << QString() << false
+                                          << "Error: Failed to upload file. (the Kiv Reader is not connected)"
+                                          << "the Kiv Reader is not connected";
+        QTest::newRow("transfer silent")
+            << failed << int(Cause::TransferSilent) << QString() << false
+            << "Error: Failed to upload file. (the Kiv Reader's connection stopped answering during the transfer)"
+            << "the Kiv Reader's connection stopped answering during the transfer";
+        QTest::newRow("not confirmed") << failed << int(Cause::TransferNotConfirmed) << QString() << false
+                                       << "Error: Failed to upload file. (the Kiv Reader did not confirm the transfer)"
+                                       << "the Kiv Reader did not confirm the transfer";
+        QTest::newRow("cut, and gone")
+            << failed << int(Cause::TransferFailed) << "the Kiv Reader stopped taking data" << true
+            << "Error: Failed to upload file. (the Kiv Reader stopped taking data, and it did not come back)"
+            << "the Kiv Reader stopped taking data, and it did not come back";
+        QTest::newRow("unreadable file") << failed << int(Cause::FileUnreadable) << "Permission denied" << false
+                                         << "Error: Could not read file /scratch/a.epub. Permission denied"
+                                         << "Permission denied";
+        // Only a failure has a reason.
+        QTest::newRow("cut, sent again") << int(Outcome::Resending) << int(Cause::TransferFailed)
+                                         << "the Kiv Reader was disconnected during the transfer" << false
+                                         << "Waiting for the Kiv Reader to come back" << QString();
+        QTest::newRow("cancelled") << int(Outcome::Cancelled) << int(Cause::None) << QString() << false << "Cancelled"
+                                   << QString();
+        QTest::newRow("sent") << int(Outcome::Sent) << int(Cause::None) << QString() << false << "Success!" << QString();
+    }
+    void words_of_results() {
+        QFETCH(int, outcome);
+        QFETCH(int, cause);
+        QFETCH(QString, detail);
+        QFETCH(bool, device_gone);
+        QFETCH(QString, line);
+        QFETCH(QString, reason);
+        UploadResult result;
+        result.outcome = Outcome(outcome);
+        result.reason = UploadReason::at(Cause(cause), QStringLiteral("/scratch"), detail);
+        if (result.reason.cause == Cause::FileUnreadable) result.reason.path = QStringLiteral("/scratch/a.epub");
+        result.reason.device_gone = device_gone;
+        QCOMPARE(message_with_reason(result), line);
+        QCOMPARE(reason_text(result), reason);
+    }
+
     // A book whose gradient pictures grow when rewritten: with room for the
     // chosen file but not for what would be sent, it is refused before
     // anything goes, with both sizes in the reason; with room for both, it goes.

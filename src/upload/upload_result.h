@@ -99,9 +99,6 @@ struct UploadResult {
     qint64 bytes_sent = 0;     // what reached the device (all of it after a success)
     double seconds = 0;        // from the start of the book's preparation to its end
 
-    bool finished() const {
-        return outcome != Outcome::None && outcome != Outcome::Resending;
-    }
     bool arrived() const { return outcome == Outcome::Sent || outcome == Outcome::Replaced; }
 };
 
