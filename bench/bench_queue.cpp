@@ -19,6 +19,7 @@
 
 #include "bench/support/bench_books.h"
 #include "src/upload/book_queue.h"
+#include "src/upload/upload_words.h"
 
 using namespace kiv;
 
@@ -86,7 +87,7 @@ int main(int argc, char *argv[]) {
         t.start();
         prepared.push_back(prepare_chosen_book(check_chosen_book(path)));
         const double s = double(t.nsecsElapsed()) / 1e9;
-        if (prepared.back()->error) {
+        if (prepared.back()->failure) {
             std::fprintf(stderr, "preparing %s failed\n", qPrintable(path));
             return 1;
         }
@@ -97,10 +98,10 @@ int main(int argc, char *argv[]) {
     for (auto &book : prepared) {
         QElapsedTimer t;
         t.start();
-        const QString message = send_prepared_book(*book, client);
+        const auto failure = send_prepared_book(*book, client);
         transfer_sum += double(t.nsecsElapsed()) / 1e9;
-        if (message != upload_message::kSuccess) {
-            std::fprintf(stderr, "a transfer alone failed: %s\n", qPrintable(message));
+        if (failure) {
+            std::fprintf(stderr, "a transfer alone failed: %s\n", qPrintable(cause_text(*failure)));
             return 1;
         }
     }

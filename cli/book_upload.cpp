@@ -1,13 +1,15 @@
 #include "cli/book_upload.h"
 
 #include "src/client/client.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv::cli {
 
 namespace {
 
 qint64 bytes_at(const QueuedBook &book) {
-    return FileTransfer::book_transfer_bytes(book.percent, book.record_bytes, book.bytes - book.record_bytes);
+    const UploadResult &r = book.result;
+    return FileTransfer::book_transfer_bytes(book.percent, r.record_bytes, r.bytes_to_send - r.record_bytes);
 }
 
 QString progress_label(const QueuedBook &book) {
@@ -21,12 +23,11 @@ QueueReporter::QueueReporter(ProgressDisplay &progress, std::function<void(const
 
 void QueueReporter::changed(const QueuedBook &book) {
     std::lock_guard lock(mutex_);
-    if (book.state != BookState::Waiting && !started_.count(book.id)) started_[book.id].start();
     if (book.state == BookState::Sending) {
         if (sending_id_ != book.id) {
             if (sending_id_ >= 0) progress_.end();
             sending_id_ = book.id;
-            progress_.begin(progress_label(book), book.bytes);
+            progress_.begin(progress_label(book), book.result.bytes_to_send);
         }
         progress_.update(book.percent, bytes_at(book));
         return;
@@ -39,25 +40,12 @@ void QueueReporter::changed(const QueuedBook &book) {
         return;
     }
     if (!book.finished()) return;
-    const bool was_sending = sending_id_ == book.id;
-    if (was_sending) {
+    if (sending_id_ == book.id) {
         progress_.end();
         sending_id_ = -1;
     }
-    BookResult result;
-    result.report.file_path = book.path;
-    result.report.title = book.title;
-    result.report.message = book.message;
-    result.report.reason = book.reason;
-    result.report.bytes_to_send = book.bytes;
-    result.report.record_bytes = book.record_bytes;
-    const auto started = started_.find(book.id);
-    result.report.seconds = started == started_.end() ? 0.0 : started->second.nsecsElapsed() / 1e9;
-    result.skipped = book.state == BookState::Skipped;
-    result.cancelled = book.state == BookState::Cancelled;
-    result.bytes_sent = book.state == BookState::Done ? book.bytes : was_sending ? bytes_at(book) : 0;
-    results_.push_back(result);
-    if (print_) print_(book_result_line(result));
+    results_.push_back(book);
+    if (print_) print_(book_result_line(book));
 }
 
 void QueueReporter::finished(const BatchSummary &summary) {
@@ -65,7 +53,7 @@ void QueueReporter::finished(const BatchSummary &summary) {
     summary_ = summary;
 }
 
-std::vector<BookResult> QueueReporter::results() const {
+std::vector<QueuedBook> QueueReporter::results() const {
     std::lock_guard lock(mutex_);
     return results_;
 }
@@ -75,8 +63,8 @@ BatchSummary QueueReporter::summary() const {
     return summary_;
 }
 
-QString book_result_line(const BookResult &result) {
-    return result.report.file_path + QStringLiteral(": ") + result.report.message_with_reason();
+QString book_result_line(const QueuedBook &book) {
+    return QStringLiteral("%1: %2").arg(book.path, message_with_reason(book.result));
 }
 
 }  // namespace kiv::cli

@@ -5,7 +5,6 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/progress_display.h"
-#include "src/upload/transfer.h"
 
 namespace kiv::cli {
 namespace {
@@ -43,8 +42,9 @@ int run_get(const CommandContext &context) {
     progress.end();
     const auto complete = future_value(future);
     if (!complete) {
-        print_line(message_with_reason(QStringLiteral("Error: Could not get %1.").arg(name),
-                                       session.client().files().last_download_failure()),
+        const QString why = session.client().files().last_download_failure();
+        print_line(why.isEmpty() ? QStringLiteral("Error: Could not get %1.").arg(name)
+                                 : QStringLiteral("Error: Could not get %1. (%2)").arg(name, why),
                    true);
         return 1;
     }

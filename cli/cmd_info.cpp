@@ -4,7 +4,7 @@
 #include "cli/common.h"
 #include "cli/device_session.h"
 #include "cli/json_output.h"
-#include "src/upload/transfer.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv::cli {
 namespace {
@@ -29,7 +29,7 @@ int run_info(const CommandContext &context) {
     wait_for_future(future, kInfoWaitMs);
     const auto info = future_value(future);
     if (!info || info->isEmpty()) {
-        print_text(upload_message::kFailedDeviceInfo + QLatin1Char('\n'), true);
+        print_line(failure_message(UploadReason(Cause::InfoEmpty)), true);
         return 1;
     }
     if (parsed->flag(QStringLiteral("json"))) {

@@ -8,7 +8,7 @@
 #include "cli/common.h"
 #include "src/epub/process.h"
 #include "src/logging_config/logging_config.h"
-#include "src/upload/transfer.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv::cli {
 namespace {
@@ -30,7 +30,7 @@ int run_prepare(const CommandContext &context) {
     const QString out_epub = parsed->value(QStringLiteral("OUT_EPUB"));
     const QString out_json = parsed->value(QStringLiteral("OUT_JSON"));
     if (!QFileInfo(book).isFile()) {
-        print_line(upload_message::file_does_not_exist(book), true);
+        print_line(failure_message(UploadReason::at(Cause::FileMissing, book)), true);
         return 1;
     }
 

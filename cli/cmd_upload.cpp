@@ -144,7 +144,7 @@ int run_upload(const CommandContext &context) {
     }
 
     const BatchSummary summary = reporter.summary();
-    if (json) print_text(QString::fromLatin1(upload_results_json(reporter.results())));
+    if (json) print_text(QString::fromLatin1(upload_results_json(reporter.results(), summary)));
     else if (books.size() > 1) print_line(summary.text());
     if (summary.restarted && !was_interrupted) {
         if (session.wait_back_after_restart())

@@ -1,6 +1,7 @@
 #include "cli/json_output.h"
 
 #include "src/base/json_text.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv::cli {
 
@@ -21,38 +22,32 @@ QByteArray json_array_of_texts(const QStringList &texts) {
     return out + "]";
 }
 
-QByteArray book_result_json(const BookResult &result) {
-    const UploadReport &r = result.report;
-    QByteArray out = "{\"file\": " + json_string(r.file_path);
-    out += ", \"title\": " + json_string(r.title);
-    out += ", \"success\": ";
-    out += r.success() ? "true" : "false";
-    out += ", \"skipped\": ";
-    out += result.skipped ? "true" : "false";
-    out += ", \"cancelled\": ";
-    out += result.cancelled ? "true" : "false";
-    out += ", \"message\": " + json_string(r.message);
-    out += ", \"reason\": " + json_string(r.reason);
-    out += ", \"bytes_sent\": " + QByteArray::number(result.bytes_sent);
+QByteArray book_result_json(const QueuedBook &book) {
+    const UploadResult &r = book.result;
+    const auto flag = [](bool on) { return QByteArray(on ? "true" : "false"); };
+    QByteArray out = "{\"file\": " + json_string(book.path);
+    out += ", \"title\": " + json_string(book.title);
+    out += ", \"success\": " + flag(r.arrived());
+    out += ", \"skipped\": " + flag(r.outcome == Outcome::Skipped);
+    out += ", \"cancelled\": " + flag(r.outcome == Outcome::Cancelled);
+    out += ", \"message\": " + json_string(message_text(r));
+    out += ", \"reason\": " + json_string(reason_text(r));
+    out += ", \"bytes_sent\": " + QByteArray::number(r.bytes_sent);
     out += ", \"seconds\": " + QByteArray::number(r.seconds, 'f', 3);
     return out + "}";
 }
 
-QByteArray upload_results_json(const std::vector<BookResult> &results) {
-    int succeeded = 0, skipped = 0, cancelled = 0;
+QByteArray upload_results_json(const std::vector<QueuedBook> &books, const BatchSummary &summary) {
     QByteArray out = "{\"books\": [";
-    for (std::size_t i = 0; i < results.size(); ++i) {
+    for (std::size_t i = 0; i < books.size(); ++i) {
         out += i ? ",\n  " : "\n  ";
-        out += book_result_json(results[i]);
-        if (results[i].report.success()) ++succeeded;
-        if (results[i].skipped) ++skipped;
-        if (results[i].cancelled) ++cancelled;
+        out += book_result_json(books[i]);
     }
-    out += results.empty() ? "]" : "\n]";
-    out += ", \"succeeded\": " + QByteArray::number(succeeded);
-    out += ", \"failed\": " + QByteArray::number(static_cast<int>(results.size()) - succeeded - skipped - cancelled);
-    out += ", \"skipped\": " + QByteArray::number(skipped);
-    out += ", \"cancelled\": " + QByteArray::number(cancelled);
+    out += books.empty() ? "]" : "\n]";
+    out += ", \"succeeded\": " + QByteArray::number(summary.sent);
+    out += ", \"failed\": " + QByteArray::number(summary.failed);
+    out += ", \"skipped\": " + QByteArray::number(summary.skipped);
+    out += ", \"cancelled\": " + QByteArray::number(summary.cancelled);
     return out + "}\n";
 }
 

@@ -14,7 +14,7 @@
 #include <QStringList>
 
 #include "src/history/upload_history.h"
-#include "src/upload/transfer.h"
+#include "src/upload/book_queue.h"
 
 namespace kiv::cli {
 
@@ -24,22 +24,15 @@ QByteArray json_object_of_texts(const QList<std::pair<QString, QString>> &entrie
 // ["a", "b", ...]
 QByteArray json_array_of_texts(const QStringList &texts);
 
-// The result of one book's upload as the command line reports it.
-struct BookResult {
-    kiv::UploadReport report;
-    qint64 bytes_sent = 0;  // what reached the device (all of it after a success)
-    bool skipped = false;    // not sent: the history says it was sent before
-    bool cancelled = false;  // the run was cancelled before the book arrived
-};
-
 // {"file": ..., "title": ..., "success": ..., "skipped": ..., "cancelled": ...,
-//  "message": ..., "reason": ..., "bytes_sent": ..., "seconds": ...} on one line.
-QByteArray book_result_json(const BookResult &result);
+//  "message": ..., "reason": ..., "bytes_sent": ..., "seconds": ...} on one
+// line, for a finished book.
+QByteArray book_result_json(const kiv::QueuedBook &book);
 
 // {"books": [ one book_result_json per line ], "succeeded": n, "failed": m,
-//  "skipped": k, "cancelled": c}
+//  "skipped": k, "cancelled": c} (the counts: the batch's summary's)
 // followed by a line end.
-QByteArray upload_results_json(const std::vector<BookResult> &results);
+QByteArray upload_results_json(const std::vector<kiv::QueuedBook> &books, const kiv::BatchSummary &summary);
 
 // [ one object per entry and line: {"time", "device", "file", "file_sha256",
 //   "title", "author", "epub_size", "epub_sha256", "result", "message"} ]

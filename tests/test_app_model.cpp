@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "src/ui/app_window/app_model.h"
+#include "src/upload/upload_words.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/captured_log.h"
 
@@ -138,7 +139,8 @@ private slots:
         QVERIFY(!model->queue_busy());
         const QueuedBook last = model->queue->books().value(0);
         QCOMPARE(last.state, BookState::Cancelled);
-        QCOMPARE(last.message, QStringLiteral("Cancelled"));
+        QCOMPARE(last.result.outcome, Outcome::Cancelled);
+        QCOMPARE(message_text(last.result), QStringLiteral("Cancelled"));
         QVERIFY(model->threads_ended());
         delete model;
     }

@@ -16,8 +16,8 @@ QueuedBook book(int id, BookState state, qint64 bytes, int batch = 1, int percen
     b.id = id;
     b.path = QStringLiteral("/books/%1.epub").arg(id);
     b.state = state;
-    b.bytes = bytes;
-    b.record_bytes = record_bytes;
+    b.result.bytes_to_send = bytes;
+    b.result.record_bytes = record_bytes;
     b.batch = batch;
     b.percent = percent;
     return b;

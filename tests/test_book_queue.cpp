@@ -19,6 +19,7 @@
 
 #include "src/upload/book_paths.h"
 #include "src/upload/book_queue.h"
+#include "src/upload/upload_words.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/sim_process.h"
@@ -102,6 +103,7 @@ struct Rig : QObject {
     QList<QueuedBook> events;  // book_changed, in order
     QStringList notices;
     QList<BatchSummary> summaries;
+    QList<BatchSummary> through;  // batch_through: every book finished, before any restart
 
     explicit Rig(QStringList sim_args = {}) : sim(std::move(sim_args)) {}
 
@@ -114,6 +116,7 @@ struct Rig : QObject {
         connect(queue.get(), &BookQueue::book_changed, this, [this](const QueuedBook &b) { events << b; });
         connect(queue.get(), &BookQueue::notice, this, [this](const QString &t) { notices << t; });
         connect(queue.get(), &BookQueue::batch_finished, this, [this](const BatchSummary &s) { summaries << s; });
+        connect(queue.get(), &BookQueue::batch_through, this, [this](const BatchSummary &s) { through << s; });
         return true;
     }
     // Adds the books and waits for the batch's summary.
@@ -201,12 +204,23 @@ private slots:
         QCOMPARE(s.text(), QStringLiteral("3 books: 2 sent, 1 failed (notes.epub)"));
         QVERIFY(s.restarted);
         const QList<QueuedBook> books = rig.queue->books();
-        QCOMPARE(books[0].message, upload_message::kSuccess);
+        QCOMPARE(books[0].result.outcome, Outcome::Sent);
+        QCOMPARE(message_text(books[0].result), QStringLiteral("Success!"));
         QCOMPARE(books[0].title, QStringLiteral("First Book"));
         QCOMPARE(books[1].state, BookState::Failed);
-        QCOMPARE(books[1].message, upload_message::kCouldNotReadEpub);
-        QCOMPARE(books[1].reason, QStringLiteral("not a ZIP archive"));
+        QCOMPARE(books[1].result.reason.cause, Cause::NotEpub);
+        QCOMPARE(message_text(books[1].result), QStringLiteral("Error: Could not read EPUB file"));
+        QCOMPARE(reason_text(books[1].result), QStringLiteral("not a ZIP archive"));
         QCOMPARE(books[2].state, BookState::Done);
+        // The numbers: all of a book that arrived, nothing of one never sent.
+        QVERIFY(books[0].result.bytes_to_send > books[0].result.record_bytes && books[0].result.record_bytes > 0);
+        QCOMPARE(books[0].result.bytes_sent, books[0].result.bytes_to_send);
+        QVERIFY(books[0].result.seconds > 0);
+        QCOMPARE(books[1].result.bytes_sent, qint64(0));
+        // The same count once the books were through, before the restart was asked for.
+        QCOMPARE(rig.through.size(), 1);
+        QCOMPARE(rig.through.first().text(), s.text());
+        QVERIFY(!rig.through.first().restarted);
         QCOMPARE(rig.states_of(ids[0]), (QList<BookState>{BookState::Preparing, BookState::Sending, BookState::Done}));
         QCOMPARE(rig.states_of(ids[2]), (QList<BookState>{BookState::Preparing, BookState::Waiting,
                                                           BookState::Sending, BookState::Done}));
@@ -254,7 +268,9 @@ private slots:
         QCOMPARE(skipped.state, BookState::Skipped);
         // The history knows it sent these bytes, not that the device still has them.
         QVERIFY2(QRegularExpression(QStringLiteral("^Sent before: Twice Told, on \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
-                     .match(skipped.message).hasMatch(), qPrintable(skipped.message));
+                     .match(message_text(skipped.result)).hasMatch(), qPrintable(message_text(skipped.result)));
+        QCOMPARE(skipped.result.reason.cause, Cause::SentBefore);
+        QCOMPARE(reason_text(skipped.result), QString());
         QVERIFY(!rig.states_of(skipped.id).contains(BookState::Sending));
         QCOMPARE(rig.stored_books(), 1);
         QCOMPARE(rig.sim.output().count(QStringLiteral("STORED ")), 1);
@@ -327,9 +343,19 @@ private slots:
 
         const QueuedBook b = *rig.queue->book(id);
         QCOMPARE(b.state, BookState::Failed);
-        QCOMPARE(b.message, upload_message::kFailedUpload);
-        QVERIFY(!b.reason.isEmpty());
+        QCOMPARE(message_text(b.result), QStringLiteral("Error: Failed to upload file."));
+        QVERIFY(!reason_text(b.result).isEmpty());
         QCOMPARE(tries, 3);
+        // Between the tries the book waits for the device, said as such.
+        int resending = 0;
+        for (const QueuedBook &e : rig.events) {
+            if (e.id != id || e.state != BookState::Waiting || e.result.outcome == Outcome::None) continue;
+            ++resending;
+            QCOMPARE(e.result.outcome, Outcome::Resending);
+            QCOMPARE(message_text(e.result), QStringLiteral("Waiting for the Kiv Reader to come back"));
+            QVERIFY(!e.finished());
+        }
+        QVERIFY(resending >= 2);
         QCOMPARE(rig.states_of(id), (QList<BookState>{BookState::Preparing, BookState::Sending, BookState::Waiting,
                                                        BookState::Sending, BookState::Waiting, BookState::Sending,
                                                        BookState::Failed}));
@@ -356,12 +382,13 @@ private slots:
         QVERIFY(rig.run({a, b, c}));
         const QList<QueuedBook> books = rig.queue->books();
         QCOMPARE(books[0].state, BookState::Done);
-        QCOMPARE(books[1].message, upload_message::kFailedUpload);
+        QCOMPARE(message_text(books[1].result), QStringLiteral("Error: Failed to upload file."));
         // Cut, and the device did not come back within the wait for it.
-        QCOMPARE(books[1].reason,
+        QCOMPARE(reason_text(books[1].result),
                  QStringLiteral("the Kiv Reader was disconnected during the transfer, and it did not come back"));
-        QCOMPARE(books[2].message, upload_message::kFailedDeviceInfo);
-        QCOMPARE(books[2].reason, QStringLiteral("the Kiv Reader is not connected"));
+        QVERIFY(books[1].result.reason.device_gone);
+        QCOMPARE(message_text(books[2].result), QStringLiteral("Error: Failed to get device info."));
+        QCOMPARE(reason_text(books[2].result), QStringLiteral("the Kiv Reader is not connected"));
         QCOMPARE(rig.summaries.first().text(), QStringLiteral("3 books: 1 sent, 2 failed (b.epub, c.epub)"));
         QVERIFY(!rig.summaries.first().restarted);  // no device to restart
         QCOMPARE(rig.stored_books(), 1);
@@ -398,9 +425,13 @@ private slots:
         for (int id : ids) {
             QCOMPARE(rig.queue->book(id)->state, BookState::Cancelled);
             QCOMPARE(to_string(rig.queue->book(id)->state), QStringLiteral("cancelled"));
-            QCOMPARE(rig.queue->book(id)->message, queue_message::kCancelled);
+            QCOMPARE(message_text(rig.queue->book(id)->result), QStringLiteral("Cancelled"));
         }
         QVERIFY(rig.queue->book(ids[0])->percent < 100);
+        // Stopped on the wire: part of it had gone.
+        const UploadResult cut = rig.queue->book(ids[0])->result;
+        QVERIFY2(cut.bytes_sent > 0 && cut.bytes_sent < cut.bytes_to_send, qPrintable(QString::number(cut.bytes_sent)));
+        QCOMPARE(rig.queue->book(ids[1])->result.bytes_sent, qint64(0));
         const BatchSummary &s = rig.summaries.first();
         QCOMPARE(s.text(), QStringLiteral("2 books: 0 sent, 2 cancelled"));
         QCOMPARE(s.cancelled, 2);

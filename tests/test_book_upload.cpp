@@ -1,6 +1,7 @@
-// The upload procedure against the device simulator on a pseudo-terminal:
-// every result message, the free-space rule, the restart after a success only,
-// what reaches the device, and no temporary file left behind.
+// One book's upload through the queue against the device simulator on a
+// pseudo-terminal: every result message, the free-space rule, the restart
+// after a success only, what reaches the device, and no temporary file left
+// behind.
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,8 +17,10 @@
 #include "src/client/client.h"
 #include "src/epub/process.h"
 #include "src/upload/transfer.h"
+#include "src/upload/upload_words.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/epub_fixture.h"
+#include "tests/support/one_book.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv;
@@ -135,7 +138,67 @@ private slots:
         QFETCH(qint64, chosen);
         QFETCH(qint64, sent);
         QFETCH(QString, reason);
-        QCOMPARE(room_shortfall(chosen, sent, 1250000).value_or(QString()), reason);
+        const auto shortfall = room_shortfall(chosen, sent, 1250000);
+        QCOMPARE(shortfall ? cause_text(*shortfall) : QString(), reason);
+    }
+
+    // The words of the results no simulator run below reaches: each one
+    // line, its cause after the message unless the message says it.
+    void words_of_results_data() {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("cause");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<bool>("device_gone");
+        QTest::addColumn<QString>("line");  // message_with_reason
+        QTest::addColumn<QString>("reason");
+        const auto failed = int(Outcome::Failed);
+        QTest::newRow("no temporary file")
+            << failed << int(Cause::NoTemporaryFile) << QString() << false
+            << "Error: Could not prepare book. (no temporary file could be made in /scratch)"
+            << "no temporary file could be made in /scratch";
+        QTest::newRow("prepared files unreadable")
+            << failed << int(Cause::PreparedFilesUnreadable) << QString() << false
+            << "Error: Could not prepare book. (the prepared files could not be opened)"
+            << "the prepared files could not be opened";
+        QTest::newRow("transfer refused") << failed << int(Cause::TransferNotConnected) << QString() << false
+                                          << "Error: Failed to upload file. (the Kiv Reader is not connected)"
+                                          << "the Kiv Reader is not connected";
+        QTest::newRow("transfer silent")
+            << failed << int(Cause::TransferSilent) << QString() << false
+            << "Error: Failed to upload file. (the Kiv Reader's connection stopped answering during the transfer)"
+            << "the Kiv Reader's connection stopped answering during the transfer";
+        QTest::newRow("not confirmed") << failed << int(Cause::TransferNotConfirmed) << QString() << false
+                                       << "Error: Failed to upload file. (the Kiv Reader did not confirm the transfer)"
+                                       << "the Kiv Reader did not confirm the transfer";
+        QTest::newRow("cut, and gone")
+            << failed << int(Cause::TransferFailed) << "the Kiv Reader stopped taking data" << true
+            << "Error: Failed to upload file. (the Kiv Reader stopped taking data, and it did not come back)"
+            << "the Kiv Reader stopped taking data, and it did not come back";
+        QTest::newRow("unreadable file") << failed << int(Cause::FileUnreadable) << "Permission denied" << false
+                                         << "Error: Could not read file /scratch/a.epub. Permission denied"
+                                         << "Permission denied";
+        // Only a failure has a reason.
+        QTest::newRow("cut, sent again") << int(Outcome::Resending) << int(Cause::TransferFailed)
+                                         << "the Kiv Reader was disconnected during the transfer" << false
+                                         << "Waiting for the Kiv Reader to come back" << QString();
+        QTest::newRow("cancelled") << int(Outcome::Cancelled) << int(Cause::None) << QString() << false << "Cancelled"
+                                   << QString();
+        QTest::newRow("sent") << int(Outcome::Sent) << int(Cause::None) << QString() << false << "Success!" << QString();
+    }
+    void words_of_results() {
+        QFETCH(int, outcome);
+        QFETCH(int, cause);
+        QFETCH(QString, detail);
+        QFETCH(bool, device_gone);
+        QFETCH(QString, line);
+        QFETCH(QString, reason);
+        UploadResult result;
+        result.outcome = Outcome(outcome);
+        result.reason = UploadReason::at(Cause(cause), QStringLiteral("/scratch"), detail);
+        if (result.reason.cause == Cause::FileUnreadable) result.reason.path = QStringLiteral("/scratch/a.epub");
+        result.reason.device_gone = device_gone;
+        QCOMPARE(message_with_reason(result), line);
+        QCOMPARE(reason_text(result), reason);
     }
 
     // A book whose gradient pictures grow when rewritten: with room for the
@@ -163,17 +226,21 @@ private slots:
             const QStringList ignore{QFileInfo(sim.dir()).fileName()};
             ClientOnThread device(sim.link());
             QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
-            const UploadReport report = upload_book(path, device.client);
+            const UploadResult result = upload_one_book(device.client, path).book.result;
             if (room) {
-                QCOMPARE(report.message, upload_message::kSuccess);
+                QCOMPARE(result.outcome, Outcome::Sent);
+                QCOMPARE(message_text(result), QStringLiteral("Success!"));
                 QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
                 QCOMPARE(sim.violations(), QStringList());
             } else {
-                QCOMPARE(report.message, upload_message::kNotEnoughSpace);
-                QVERIFY2(report.reason.startsWith(QStringLiteral("device full: ") + mb(sent) + QStringLiteral(" needed, ")) &&
-                             report.reason.endsWith(QStringLiteral("; the chosen file: ") + mb(chosen) +
-                                                    QStringLiteral(", as sent: ") + mb(sent)),
-                         qPrintable(report.reason));
+                QCOMPARE(result.outcome, Outcome::Failed);
+                QCOMPARE(result.reason.cause, Cause::DeviceFull);
+                QCOMPARE(message_text(result), QStringLiteral("Error: Not enough space on device to upload file."));
+                const QString reason = reason_text(result);
+                QVERIFY2(reason.startsWith(QStringLiteral("device full: ") + mb(sent) + QStringLiteral(" needed, ")) &&
+                             reason.endsWith(QStringLiteral("; the chosen file: ") + mb(chosen) +
+                                             QStringLiteral(", as sent: ") + mb(sent)),
+                         qPrintable(reason));
                 QVERIFY(!sim.output().contains(QStringLiteral("BOOK ")));
             }
             QCOMPARE(temporary_files(ignore), QStringList());
@@ -188,7 +255,7 @@ private slots:
         QTest::addColumn<QStringList>("sim_args");
         QTest::addColumn<QString>("expected");    // exact message, or a prefix ending in "..."
         const QString fine = QStringLiteral("small");
-        QTest::newRow("success") << fine << QStringList{} << upload_message::kSuccess;
+        QTest::newRow("success") << fine << QStringList{} << "Success!";
         QTest::newRow("missing path") << "missing" << QStringList{} << "Error: File BOOK does not exist.";
         QTest::newRow("folder") << "folder" << QStringList{}
                                 << "Error: File BOOK does not exist. (it is a folder, not a file)";
@@ -205,7 +272,7 @@ private slots:
         QTest::newRow("no container") << "no container" << QStringList{}
                                       << "Error: Could not read EPUB file (not an EPUB: no META-INF/container.xml)";
         QTest::newRow("broken picture") << "broken" << QStringList{}
-                                        << upload_message::kCouldNotPrepare + " (Picture images/pic.png...";
+                                        << "Error: Could not prepare book. (Picture images/pic.png...";
         QTest::newRow("empty device info")
             << fine << QStringList{"--answer", "DEVICE_INFO="}
             << "Error: Failed to get device info. (the Kiv Reader did not answer with its device information)";
@@ -216,8 +283,7 @@ private slots:
             << "Error: Failed to get device info. (the Kiv Reader reported an unreadable free space)";
         QTest::newRow("device info never answered") << fine << QStringList{"--no-ack", "DEVICE_INFO"}
                                                     << "Error: Failed to get device info. (the Kiv Reader did not answer...";
-        QTest::newRow("fits exactly") << "size:1000000" << QStringList{"--free-space", "1250000"}
-                                      << upload_message::kSuccess;
+        QTest::newRow("fits exactly") << "size:1000000" << QStringList{"--free-space", "1250000"} << "Success!";
         // Sizes in MB of 1000000 bytes: the need rounded up, the room down.
         QTest::newRow("one byte too large")
             << "size:1000001" << QStringList{"--free-space", "1250000"}
@@ -283,7 +349,15 @@ private slots:
         ClientOnThread device(no_device ? sim.dir() + QStringLiteral("/absent") : sim.link());
         if (!no_device) QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
 
-        const QString message = process_and_transfer_epub(path, device.client);
+        const OneBook run = upload_one_book(device.client, path);
+        QVERIFY(run.summary);
+        const bool success = run.book.result.outcome == Outcome::Sent;
+        QCOMPARE(run.book.state, success ? BookState::Done : BookState::Failed);
+        QCOMPARE(run.summary->text(), success ? QStringLiteral("1 book: 1 sent")
+                                              : QStringLiteral("1 book: 0 sent, 1 failed (%1)").arg(run.book.name()));
+        // The device is asked to restart after a book that arrived, and only then.
+        QCOMPARE(run.summary->restarted, success);
+        const QString message = message_with_reason(run.book.result);
         if (expected.endsWith(QLatin1String("...")))
             QVERIFY2(message.startsWith(expected.chopped(3)), qPrintable(message));
         else
@@ -295,8 +369,9 @@ private slots:
         QCOMPARE(left, QStringList());
 
         const QStringList stored = QDir(sim.store()).entryList(QDir::Files);
-        if (message == upload_message::kSuccess) {
+        if (success) {
             QCOMPARE(stored.size(), 2);
+            QCOMPARE(run.book.result.bytes_sent, run.book.result.bytes_to_send);
             // The simulator read the book as the device does and found no fault.
             QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
             QCOMPARE(sim.violations(), QStringList());
@@ -329,7 +404,8 @@ private slots:
         QVERIFY(sim.start());
         ClientOnThread device(sim.link());
         QTRY_VERIFY_WITH_TIMEOUT(device.connected(), 15000);
-        QCOMPARE(process_and_transfer_epub(path, device.client), upload_message::kSuccess);
+        const UploadResult result = upload_one_book(device.client, path).book.result;
+        QCOMPARE(message_text(result), QStringLiteral("Success!"));
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 1, 5000);
         QCOMPARE(sim.violations(), QStringList());
 

@@ -12,9 +12,10 @@
 #include <QTest>
 
 #include "src/serial/ports.h"
-#include "src/upload/transfer.h"
+#include "src/upload/upload_words.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/client_harness.h"
+#include "tests/support/one_book.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv;
@@ -148,9 +149,9 @@ private slots:
     void slow_device_information_data() {
         QTest::addColumn<int>("delay_ms");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("answered after 5 s") << 5000 << upload_message::kSuccess;
+        QTest::newRow("answered after 5 s") << 5000 << "Success!";
         QTest::newRow("answered after 11 s")
-            << 11000 << upload_message::kFailedDeviceInfo + QStringLiteral(" (the Kiv Reader did not answer");
+            << 11000 << "Error: Failed to get device info. (the Kiv Reader did not answer";
     }
     void slow_device_information() {
         QFETCH(int, delay_ms);
@@ -164,7 +165,7 @@ private slots:
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
         const auto started = Clock::now();
-        const QString message = process_and_transfer_epub(book, h.client());
+        const QString message = message_with_reason(testsupport::upload_one_book(h.client(), book).book.result);
         const double took = std::chrono::duration<double>(Clock::now() - started).count();
         if (delay_ms < 10000) QCOMPARE(message, expected);
         else QVERIFY2(message.startsWith(expected), qPrintable(message));

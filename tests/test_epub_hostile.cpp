@@ -11,7 +11,7 @@
 
 #include "bench/support/hostile_books.h"
 #include "src/epub/process.h"
-#include "src/upload/transfer.h"
+#include "src/upload/upload_words.h"
 #include "tests/support/book_fixture.h"
 
 using namespace kiv;
@@ -51,7 +51,7 @@ private slots:
         QVERIFY(c.write(book));
 
         const PrepareResult result = prepare_book(book, out_epub, out_json);
-        if (c.outcome == Outcome::Refused) {
+        if (c.outcome == bench::Outcome::Refused) {
             QVERIFY2(!result.ok(), "prepared, but must be refused");
             const QString message = preparation_failure_message(result);
             QVERIFY2(message.startsWith(QLatin1String("Error: ")), qPrintable(message));

@@ -17,9 +17,10 @@
 #include <QtConcurrent>
 
 #include "src/serial/serial_port.h"
-#include "src/upload/transfer.h"
+#include "src/upload/upload_words.h"
 #include "tests/support/client_harness.h"
 #include "tests/support/epub_fixture.h"
+#include "tests/support/one_book.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/sim_process.h"
 
@@ -157,7 +158,8 @@ private slots:
         const ClientTimings &t = h.client().timings();
         QElapsedTimer timer;
         timer.start();
-        QFuture<QString> upload = QtConcurrent::run([&] { return process_and_transfer_epub(book, h.client()); });
+        QFuture<QString> upload =
+            QtConcurrent::run([&] { return message_with_reason(upload_one_book(h.client(), book).book.result); });
         // The waits: the device information, then one write deadline or one
         // line wait once the device stops; a generous margin for a busy machine.
         const int bound_ms = int((10.0 + t.write_wait_s + t.line_wait_s) * 1000) + 20000;
@@ -171,7 +173,7 @@ private slots:
         QVERIFY2(write_deadline || log.contains(QStringLiteral(" - ERROR - Expected CONTINUE but got ")),
                  qPrintable(log.text().right(3000)));
         // The message says which.
-        QCOMPARE(upload.result(), upload_message::kFailedUpload +
+        QCOMPARE(upload.result(), QStringLiteral("Error: Failed to upload file.") +
                                       (write_deadline ? QStringLiteral(" (the Kiv Reader stopped taking data)")
                                                       : QStringLiteral(" (the Kiv Reader did not answer)")));
         QVERIFY(log.contains(QStringLiteral(" - ERROR - Failed to put EPUB file")));

@@ -73,12 +73,19 @@ void answer_file_dialog(const QString &path, QString *seen_title) {
     });
 }
 
-UploadReport report_of(const QString &path, const QString &message, const QString &title = QString()) {
-    UploadReport report;
-    report.file_path = path;
-    report.message = message;
-    report.title = title;
-    return report;
+// A book the queue has finished with `outcome`.
+QueuedBook finished_book(const QString &path, Outcome outcome, const QString &title = QString(),
+                         const UploadReason &reason = {}) {
+    QueuedBook book;
+    book.path = path;
+    book.title = title;
+    book.state = outcome == Outcome::Sent ? BookState::Done
+                 : outcome == Outcome::Failed ? BookState::Failed
+                 : outcome == Outcome::Skipped ? BookState::Skipped
+                                               : BookState::Cancelled;
+    book.result.outcome = outcome;
+    book.result.reason = reason;
+    return book;
 }
 
 }  // namespace
@@ -540,18 +547,18 @@ private slots:
     // bar stays full beside a success.
     void result_shows_book_and_reason() {
         make_window(false);
-        UploadReport sent = report_of(QStringLiteral("/books/river.epub"), QStringLiteral("Success!"),
-                                      QStringLiteral("River Tales"));
+        const QueuedBook sent = finished_book(QStringLiteral("/books/river.epub"), Outcome::Sent, QStringLiteral("River Tales"));
         window->update_progress(ClientState{ClientState::State::TRANSFERRING_BOOK, 100});
-        window->show_report(sent);
+        window->show_result(sent);
         QCOMPARE(window->file_button->text(), QStringLiteral("Success!\nRiver Tales\nSelect Another File"));
         QCOMPARE(window->progress_bar->value(), 100);
         const QImage success = window->file_button->grab().toImage();
 
-        UploadReport failed = report_of(QStringLiteral("/books/river.epub"), QStringLiteral("Error: Failed to upload file."));
-        failed.reason = QStringLiteral("device gone");
-        window->show_report(failed);
+        window->show_result(finished_book(QStringLiteral("/books/river.epub"), Outcome::Failed, QString(),
+                                          UploadReason(Cause::TransferFailed, QStringLiteral("device gone"))));
         QCOMPARE(window->file_button->text(), QStringLiteral("Error: Failed to upload file.\ndevice gone\nSelect Another File"));
+        QCOMPARE(window->file_button->toolTip(),
+                 QStringLiteral("Error: Failed to upload file. (device gone)\n/books/river.epub"));
         QCOMPARE(window->progress_bar->value(), 0);
         const QImage failure = window->file_button->grab().toImage();
 
@@ -571,15 +578,23 @@ private slots:
         QVERIFY(tint(failure).second > 20 && tint(failure).first == 0);
 
         // A cancel: said as such, in the neutral colour, never green.
-        window->show_report(report_of(QStringLiteral("/books/river.epub"), QStringLiteral("Cancelled")));
+        window->show_result(finished_book(QStringLiteral("/books/river.epub"), Outcome::Cancelled));
         QCOMPARE(window->file_button->text(), QStringLiteral("Cancelled\nriver.epub\nSelect Another File"));
         QCOMPARE(window->progress_bar->value(), 0);
         const auto cancelled = tint(window->file_button->grab().toImage());
         QVERIFY2(cancelled.first == 0 && cancelled.second == 0, qPrintable(QString::number(cancelled.first)));
+        // A message that names its cause itself is followed by the file.
+        window->show_result(finished_book(QStringLiteral("/books/gone.epub"), Outcome::Failed, QString(),
+                                          UploadReason::at(Cause::FileMissing, QStringLiteral("/books/gone.epub"))));
+        QCOMPARE(window->file_button->text(),
+                 QStringLiteral("Error: File /books/gone.epub does not exist.\ngone.epub\nSelect Another File"));
         // A book sent before: the queue's words as they come, which name it.
-        window->show_report(report_of(QStringLiteral("/books/river.epub"),
-                                      QStringLiteral("Sent before: River Tales, on 2024-05-01 10:00"),
-                                      QStringLiteral("River Tales")));
+        HistoryEntry before;
+        before.title = QStringLiteral("River Tales");
+        before.time = QDateTime(QDate(2024, 5, 1), QTime(10, 0));  // local time
+        window->show_result(finished_book(QStringLiteral("/books/river.epub"), Outcome::Skipped,
+                                          QStringLiteral("River Tales"),
+                                          UploadReason::already_sent(before)));
         QCOMPARE(window->file_button->text(),
                  QStringLiteral("Sent before: River Tales, on 2024-05-01 10:00\nSelect Another File"));
     }

@@ -260,11 +260,10 @@ private slots:
         window->handle_file(path);
         QTRY_COMPARE(model->queue_model->books().value(0).state, BookState::Failed);
         QTRY_VERIFY(!model->queue_busy());
-        const QueuedBook failed = model->queue_model->books().at(0);
+        QCOMPARE(model->queue_model->books().at(0).result.reason.cause, Cause::NotEpub);
         QTRY_VERIFY(window->file_button->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
-        const QString cause = failed.reason.isEmpty() ? QStringLiteral("broken.epub") : failed.reason;
         QCOMPARE(window->file_button->text(),
-                 QStringLiteral("Error: Could not read EPUB file\n") + cause + QStringLiteral("\nSelect Another File"));
+                 QStringLiteral("Error: Could not read EPUB file\nnot a ZIP archive\nSelect Another File"));
         QVERIFY(window->file_button->toolTip().contains(path));
         QCOMPARE(window->progress_bar->value(), 0);
         QTRY_VERIFY(window->queue_widget->isVisible());

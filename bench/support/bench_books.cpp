@@ -21,7 +21,7 @@
 #include "src/base/parallel.h"
 #include "src/epub/epub_reader.h"
 #include "src/epub/process.h"
-#include "src/upload/transfer.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv::bench {
 

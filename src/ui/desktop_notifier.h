@@ -9,7 +9,7 @@
 #include <QObject>
 #include <QString>
 
-#include "src/upload/book_queue.h"
+#include "src/upload/upload_result.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QWidget>
 
-#include "src/upload/book_queue.h"
+#include "src/upload/upload_result.h"
 
 namespace kiv {
 

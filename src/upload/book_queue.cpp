@@ -7,6 +7,7 @@
 
 #include "src/logging_config/logging_config.h"
 #include "src/upload/book_queue_parts.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv {
 
@@ -35,28 +36,6 @@ QString to_string(BookState state) {
 }
 
 QString QueuedBook::name() const { return QFileInfo(path).fileName(); }
-
-QString BatchSummary::text() const {
-    QString text = QStringLiteral("%1 %2: %3 sent")
-                       .arg(books)
-                       .arg(books == 1 ? QStringLiteral("book") : QStringLiteral("books"))
-                       .arg(sent);
-    if (failed > 0)
-        text += QStringLiteral(", %1 failed (%2)").arg(failed).arg(failed_names.join(QStringLiteral(", ")));
-    if (skipped > 0) text += QStringLiteral(", %1 skipped").arg(skipped);
-    if (cancelled > 0) text += QStringLiteral(", %1 cancelled").arg(cancelled);
-    return text;
-}
-
-namespace queue_message {
-QString sent_before(const HistoryEntry &entry) {
-    return kSentBefore + QStringLiteral(": %1, on %2")
-        .arg(entry.title, entry.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
-}
-QString history_unavailable(const QString &reason) {
-    return QStringLiteral("Upload history unavailable (%1); sending without it.").arg(reason);
-}
-}  // namespace queue_message
 
 BookQueue::BookQueue(Client &client, QueueSettings settings, QObject *parent)
     : QObject(parent), client_(client), settings_(std::move(settings)) {
@@ -98,6 +77,7 @@ QList<int> BookQueue::add(const QStringList &paths, bool again) {
             clear = !books_.isEmpty();
             books_.clear();
             cancelled_ids_.clear();
+            clocks_.clear();
         }
         for (const QString &path : paths) {
             QueuedBook book;
@@ -127,9 +107,13 @@ bool BookQueue::send_again(int id) {
         cancelled_ids_.remove(id);
         book->state = BookState::Waiting;
         book->again = true;
-        book->message.clear();
-        book->reason.clear();
+        // The sizes stay known; the outcome and its figures go.
+        book->result.outcome = Outcome::None;
+        book->result.reason = {};
+        book->result.bytes_sent = 0;
+        book->result.seconds = 0;
         book->percent = 0;
+        clocks_.remove(id);
         busy_ = true;
         copy = *book;
     }
@@ -199,12 +183,58 @@ int BookQueue::next_waiting_locked(int after_id) const {
     return -1;
 }
 
-void BookQueue::finish(int id, BookState state, const QString &message, const QString &reason) {
-    update(id, [&](QueuedBook &b) {
-        b.state = state;
-        b.message = message;
-        b.reason = reason;
-    });
+namespace {
+
+BookState state_of(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Sent:
+    case Outcome::Replaced: return BookState::Done;
+    case Outcome::Failed: return BookState::Failed;
+    case Outcome::Skipped: return BookState::Skipped;
+    case Outcome::Cancelled: return BookState::Cancelled;
+    case Outcome::None:
+    case Outcome::Resending: break;
+    }
+    return BookState::Waiting;
+}
+
+// The outcome, its cause and its numbers, at the end of `book`.
+void end_book(QueuedBook &book, Outcome outcome, const UploadReason &reason, const QElapsedTimer *clock) {
+    UploadResult &r = book.result;
+    r.outcome = outcome;
+    r.reason = reason;
+    if (r.arrived())
+        r.bytes_sent = r.bytes_to_send;
+    else if (book.state == BookState::Sending)  // stopped on the wire: what the device took of it
+        r.bytes_sent = FileTransfer::book_transfer_bytes(book.percent, r.record_bytes, r.bytes_to_send - r.record_bytes);
+    else
+        r.bytes_sent = 0;
+    r.seconds = clock && clock->isValid() ? clock->nsecsElapsed() / 1e9 : 0.0;
+    book.state = state_of(outcome);
+}
+
+}  // namespace
+
+void BookQueue::finish(int id, Outcome outcome, const UploadReason &reason) {
+    QueuedBook copy;
+    {
+        std::lock_guard lock(mutex_);
+        QueuedBook *book = find_locked(id);
+        if (!book) return;
+        end_book(*book, outcome, reason, clock_locked(id));
+        copy = *book;
+    }
+    emit book_changed(copy);
+}
+
+const QElapsedTimer *BookQueue::clock_locked(int id) const {
+    const auto clock = clocks_.constFind(id);
+    return clock == clocks_.cend() ? nullptr : &*clock;
+}
+
+void BookQueue::start_preparing_locked(QueuedBook &book) {
+    book.state = BookState::Preparing;
+    if (!clocks_.contains(book.id)) clocks_[book.id].start();
 }
 
 void BookQueue::on_client_state(const ClientState &state) {
@@ -251,7 +281,7 @@ std::shared_ptr<BookQueue::Preparation> BookQueue::prepare(const QueuedBook &boo
     auto prep = std::make_shared<Preparation>();
     // The digest names the book in the history and in the ids it went under.
     prep->chosen = check_chosen_book(book.path, true);
-    if (prep->chosen.error) return prep;
+    if (prep->chosen.failure) return prep;
     if (!book.again && history_find(serial_hint, prep->chosen.sha256)) {
         prep->deferred = true;
         return prep;
@@ -281,8 +311,7 @@ BatchSummary BookQueue::run_batch() {
             // The books a cancel took are reported first.
             for (QueuedBook &b : books_) {
                 if (!pending(b.state) || !cancelled_ids_.contains(b.id)) continue;
-                b.state = BookState::Cancelled;
-                b.message = queue_message::kCancelled;
+                end_book(b, Outcome::Cancelled, {}, clock_locked(b.id));
                 b.batch = batch.number;
                 cancelled << b;
             }
@@ -305,7 +334,7 @@ BatchSummary BookQueue::run_batch() {
             batch.ahead_id = -1;
             batch.ahead = {};
         } else {
-            update(id, [](QueuedBook &b) { b.state = BookState::Preparing; });
+            update(id, [this](QueuedBook &b) { start_preparing_locked(b); });
             QString hint;
             {
                 std::lock_guard lock(mutex_);
@@ -321,12 +350,9 @@ BatchSummary BookQueue::run_batch() {
     if (batch.ahead_id >= 0) batch.ahead.waitForFinished();
     batch.ahead = {};
 
+    // Every book of the batch has finished: counted once, told at once (the
+    // restart that may follow can take a while).
     BatchSummary summary;
-    if (batch.arrived) {
-        log()->info("Restarting the Kiv Reader after the batch");
-        emit device_restarting();
-        summary.restarted = wait_value(client_.commands().restart(), settings_.restart_wait_ms).has_value();
-    }
     {
         std::lock_guard lock(mutex_);
         if (batch_cancel_ == batch.cancel) batch_cancel_.reset();
@@ -334,17 +360,14 @@ BatchSummary BookQueue::run_batch() {
             const QueuedBook *b = find_locked(*it);
             it = b && pending(b->state) ? std::next(it) : cancelled_ids_.erase(it);
         }
-        for (const QueuedBook &b : books_) {
-            if (b.batch != batch.number || !b.finished()) continue;
-            ++summary.books;
-            if (b.state == BookState::Done) ++summary.sent;
-            if (b.state == BookState::Failed) {
-                ++summary.failed;
-                summary.failed_names << b.name();
-            }
-            if (b.state == BookState::Skipped) ++summary.skipped;
-            if (b.state == BookState::Cancelled) ++summary.cancelled;
-        }
+        for (const QueuedBook &b : books_)
+            if (b.batch == batch.number && b.finished()) summary.count(b.result.outcome, b.name());
+    }
+    emit batch_through(summary);
+    if (batch.arrived) {
+        log()->info("Restarting the Kiv Reader after the batch");
+        emit device_restarting();
+        summary.restarted = wait_value(client_.commands().restart(), settings_.restart_wait_ms).has_value();
     }
     log()->info("Upload batch {} ends: {}", batch.number, summary.text().toStdString());
     return summary;
@@ -355,7 +378,7 @@ void BookQueue::prepare_next_ahead(Batch &batch, int id) {
     const int next = next_waiting_locked(id);
     if (next < 0 || batch.ahead_id >= 0 || cancelled_locked(batch, next)) return;
     QueuedBook *b = find_locked(next);
-    b->state = BookState::Preparing;
+    start_preparing_locked(*b);
     const QueuedBook copy = *b;
     const QString hint = last_serial_;
     lock.unlock();
@@ -363,7 +386,7 @@ void BookQueue::prepare_next_ahead(Batch &batch, int id) {
     batch.ahead_id = next;
     batch.ahead = QtConcurrent::run(&prep_pool_, [this, copy, hint] {
         auto p = prepare(copy, hint);
-        if (p->book && !p->book->error) {
+        if (p->book && !p->book->failure) {
             // Prepared and waiting for its turn, unless the batch was
             // cancelled meanwhile: a book already reported as finished is
             // not reported again.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMetaType>
@@ -27,6 +28,7 @@
 #include "src/client/client.h"
 #include "src/history/upload_history.h"
 #include "src/upload/transfer.h"
+#include "src/upload/upload_result.h"
 
 namespace kiv {
 
@@ -43,11 +45,9 @@ struct QueuedBook {
     BookState state = BookState::Waiting;
     int percent = 0;      // while sending
     QString title;        // once known: after preparation, or from the history
-    QString message;      // done: the upload's message; failed: its "Error: ..." message; skipped: why;
-                          // cancelled: "Cancelled"; waiting to be sent again after the device went away: why
-    QString reason;       // failed: why, in words (never empty); see UploadReport::reason
-    qint64 bytes = 0;     // once prepared: the record and the rewritten book, what a transfer sends
-    qint64 record_bytes = 0;  // the record's part of it
+    // What became of it (its outcome and cause, once it has one) and its
+    // numbers (the sizes once prepared).
+    UploadResult result;
     bool again = false;   // sent even when the history says it was sent to the device before
     int batch = 0;        // the batch that took the book (0 until one did)
 
@@ -58,46 +58,17 @@ struct QueuedBook {
     }
 };
 
-struct BatchSummary {
-    int books = 0;
-    int sent = 0;
-    int failed = 0;
-    int skipped = 0;
-    int cancelled = 0;
-    QStringList failed_names;  // file names of the failed books, in order
-    bool restarted = false;    // the device was asked to restart after the batch
-
-    // "3 books: 2 sent, 1 failed (b.epub)"; skipped and cancelled books are
-    // counted when there are any ("3 books: 0 sent, 3 cancelled").
-    QString text() const;
-};
-
 struct QueueSettings {
     std::optional<QString> history_path;  // the upload history's file; none: no history
     // How long a book waits for the device to be connected; once a wait ran
     // out, the rest of the batch does not wait again. Negative: no limit.
     int device_wait_ms = 30000;
-    int device_info_wait_ms = kDeviceInfoWaitMs;
     int restart_wait_ms = 10000;  // how long the end of a batch waits for the restart request
     // How often a book whose transfer was cut by the device going away is
     // sent again once the device is back (each time waiting for it as above,
     // also when an earlier wait of the batch ran out).
     int resend_after_loss = 2;
 };
-
-// Lines of the queue that users read.
-namespace queue_message {
-inline const QString kCancelled = QStringLiteral("Cancelled");
-// A book the history says was sent to this device before: what the history
-// knows, which is not whether the device still holds it.
-inline const QString kSentBefore = QStringLiteral("Sent before");
-// "Sent before: <title>, on <yyyy-MM-dd HH:mm>" (local time)
-QString sent_before(const HistoryEntry &entry);
-// A book whose transfer was cut, waiting for the device to come back.
-inline const QString kWaitingForDevice = QStringLiteral("Waiting for the Kiv Reader to come back");
-// Said once per batch when the history cannot be used.
-QString history_unavailable(const QString &reason);
-}  // namespace queue_message
 
 class BookQueue : public QObject {
     Q_OBJECT
@@ -138,6 +109,9 @@ signals:
     // The device is about to be asked to restart (after a batch that arrived);
     // batch_finished follows once the request is answered.
     void device_restarting();
+    // On the runner's thread, once every book of the batch has finished,
+    // before the restart (which may take a while); `restarted` is not set yet.
+    void batch_through(const kiv::BatchSummary &summary);
     // On the runner's thread, once busy() says false (unless another batch
     // has already begun).
     void batch_finished(const kiv::BatchSummary &summary);
@@ -159,7 +133,7 @@ private:
     // One book's turn (book_turn.cpp): the device, the history, the room, the
     // transfer, and another transfer when the device went away meanwhile.
     void process_turn(Batch &batch, int id, std::shared_ptr<Preparation> prep);
-    Sent send_book(Batch &batch, int id, PreparedBook &book, QString &message, QString &reason);
+    Sent send_book(Batch &batch, int id, PreparedBook &book, std::optional<UploadReason> &failure);
     // Title and sizes of a book once it is prepared.
     void note_prepared(int id, const PreparedBook &prepared);
     // Waits (bounded by the settings) for the client to be connected. After
@@ -179,7 +153,12 @@ private:
     // Changes one book under the lock and emits the change.
     template <typename Change>
     void update(int id, Change change);
-    void finish(int id, BookState state, const QString &message, const QString &reason = QString());
+    // Ends one book with its outcome; its numbers are filled in (the bytes
+    // that reached the device, the seconds since its preparation began).
+    void finish(int id, Outcome outcome, const UploadReason &reason = {});
+    // The book leaves waiting for its preparation: its clock starts (once).
+    void start_preparing_locked(QueuedBook &book);
+    const QElapsedTimer *clock_locked(int id) const;
     int next_waiting_locked(int after_id = -1) const;
     QueuedBook *find_locked(int id);
     bool cancelled_locked(const Batch &batch, int id) const;
@@ -206,6 +185,7 @@ private:
     std::shared_ptr<std::atomic<bool>> batch_cancel_;
     QSet<int> cancelled_ids_;
     QHash<QString, QString> book_ids_;  // device and file digest -> the id the book went under
+    QHash<int, QElapsedTimer> clocks_;  // by book id: since its preparation began
     std::atomic<bool> history_said_{false};         // its unavailability was said in this batch
     std::atomic<bool> record_failure_said_{false};  // a record that could not be written, in this batch
 
@@ -216,4 +196,3 @@ private:
 }  // namespace kiv
 
 Q_DECLARE_METATYPE(kiv::QueuedBook)
-Q_DECLARE_METATYPE(kiv::BatchSummary)

@@ -10,6 +10,7 @@
 #include "src/logging_config/logging_config.h"
 #include "src/upload/book_queue.h"
 #include "src/upload/book_queue_parts.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv {
 
@@ -32,24 +33,27 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
     prepare_next_ahead(batch, id);
 
     const ChosenBook &chosen = prep->chosen;
-    if (chosen.error) return finish(id, BookState::Failed, *chosen.error, chosen.reason);
-    if (prep->book && prep->book->error) return finish(id, BookState::Failed, *prep->book->error, prep->book->reason);
+    if (chosen.failure) return finish(id, Outcome::Failed, *chosen.failure);
+    if (prep->book && prep->book->failure) return finish(id, Outcome::Failed, *prep->book->failure);
     if (prep->book) note_prepared(id, *prep->book);
 
     const int tries = 1 + std::max(0, settings_.resend_after_loss);
-    QString loss;  // why the latest try was cut
+    // The upload's wait for the device information is the link timing table's.
+    const int info_wait_ms = int(client_.timings().upload_device_info_s * 1000);
+    std::optional<UploadReason> loss;  // what cut the latest try
     for (int attempt = 1;; ++attempt) {
         const bool after_loss = attempt > 1;
         // The device: connected, its room and its serial number.
         const bool connected = wait_for_device(batch, after_loss);
-        if (batch.cancel->load()) return finish(id, BookState::Cancelled, queue_message::kCancelled);
+        if (batch.cancel->load()) return finish(id, Outcome::Cancelled);
         if (after_loss && !connected) {
-            const QString why = loss + QStringLiteral(", and it did not come back");
-            log()->error("Failed to upload file {}: {}", chosen.path.toStdString(), why.toStdString());
-            return finish(id, BookState::Failed, upload_message::kFailedUpload, why);
+            UploadReason gone = *loss;
+            gone.device_gone = true;
+            log()->error("Failed to upload file {}: {}", chosen.path.toStdString(), cause_text(gone).toStdString());
+            return finish(id, Outcome::Failed, gone);
         }
-        const DeviceRoom room = ask_device_room(client_, settings_.device_info_wait_ms);
-        if (room.error) return finish(id, BookState::Failed, *room.error, room.reason);
+        const DeviceRoom room = ask_device_room(client_, info_wait_ms);
+        if (room.failure) return finish(id, Outcome::Failed, *room.failure);
         const QString serial = device_serial(room.info);
         {
             std::lock_guard lock(mutex_);
@@ -63,17 +67,16 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
                             serial.toStdString(), sent->time.toString(Qt::ISODate).toStdString());
                 const QString title = sent->title;
                 update(id, [&](QueuedBook &b) { b.title = title; });
-                return finish(id, BookState::Skipped, queue_message::sent_before(*sent));
+                return finish(id, Outcome::Skipped, UploadReason::already_sent(*sent));
             }
         }
         // The id the book went to this device under before, if it did: the
         // device then replaces that copy instead of keeping two.
         const QString known_id = known_book_id(serial, chosen.sha256);
         if (!prep->book) {  // deferred, and the device does not have it after all
-            update(id, [](QueuedBook &b) { b.state = BookState::Preparing; });
+            update(id, [this](QueuedBook &b) { start_preparing_locked(b); });
             prep->book = prepare_chosen_book(chosen, known_id);
-            if (prep->book->error)
-                return finish(id, BookState::Failed, *prep->book->error, prep->book->reason);
+            if (prep->book->failure) return finish(id, Outcome::Failed, *prep->book->failure);
             note_prepared(id, *prep->book);
         }
         PreparedBook &book = *prep->book;
@@ -94,44 +97,53 @@ void BookQueue::process_turn(Batch &batch, int id, std::shared_ptr<Preparation> 
         entry.epub_size = book.result.book_bytes;
         entry.epub_sha256 = book.result.book_sha256;
         entry.book_id = book.result.uuid;
+        // The history keeps the result's message as every program says it.
+        const auto record = [&](Outcome outcome, const UploadReason &reason) {
+            UploadResult result;
+            result.outcome = outcome;
+            result.reason = reason;
+            entry.time = QDateTime::currentDateTimeUtc();
+            entry.sent = result.arrived();
+            entry.message = message_text(result);
+            history_add(entry);
+        };
 
         const qint64 send_size = book.result.book_bytes + book.result.record_bytes;
         if (const auto shortfall = room_shortfall(chosen.size, send_size, room.free_space)) {
             log()->error("Not enough space on device for {}: {} bytes to send (chosen file: {} bytes), {} bytes free",
                          chosen.path.toStdString(), send_size, chosen.size, room.free_space);
-            entry.time = QDateTime::currentDateTimeUtc();
-            entry.message = upload_message::kNotEnoughSpace;
-            history_add(entry);
-            return finish(id, BookState::Failed, upload_message::kNotEnoughSpace, *shortfall);
+            record(Outcome::Failed, *shortfall);
+            return finish(id, Outcome::Failed, *shortfall);
         }
 
         remember_book_id(serial, chosen.sha256, book.result.uuid);
-        QString message, reason;
-        const Sent sent = send_book(batch, id, book, message, reason);
-        if (sent == Sent::Cancelled) return finish(id, BookState::Cancelled, queue_message::kCancelled);
+        std::optional<UploadReason> failure;
+        const Sent sent = send_book(batch, id, book, failure);
+        if (sent == Sent::Cancelled) return finish(id, Outcome::Cancelled);
         if (sent == Sent::LinkLost && attempt < tries && !batch.cancel->load()) {
-            loss = reason.isEmpty() ? QStringLiteral("the Kiv Reader was disconnected during the transfer") : reason;
+            loss = failure;
             log()->warn("The transfer of {} was cut ({}); it is sent again once the Kiv Reader is back (try {} of {})",
-                        chosen.path.toStdString(), loss.toStdString(), attempt + 1, tries);
-            update(id, [](QueuedBook &b) {
+                        chosen.path.toStdString(), cause_text(*loss).toStdString(), attempt + 1, tries);
+            update(id, [&](QueuedBook &b) {
                 b.state = BookState::Waiting;
                 b.percent = 0;
-                b.message = queue_message::kWaitingForDevice;
+                b.result.outcome = Outcome::Resending;
+                b.result.reason = *loss;
             });
             continue;
         }
-        const bool done = sent == Sent::Yes;
-        if (done) batch.arrived = true;
-        else log()->error("Failed to upload file {}: {}", chosen.path.toStdString(), reason.toStdString());
-        entry.time = QDateTime::currentDateTimeUtc();
-        entry.sent = done;
-        entry.message = message;
-        history_add(entry);
-        return finish(id, done ? BookState::Done : BookState::Failed, entry.message, done ? QString() : reason);
+        if (sent == Sent::Yes) {
+            batch.arrived = true;
+            record(Outcome::Sent, {});
+            return finish(id, Outcome::Sent);
+        }
+        log()->error("Failed to upload file {}: {}", chosen.path.toStdString(), cause_text(*failure).toStdString());
+        record(Outcome::Failed, *failure);
+        return finish(id, Outcome::Failed, *failure);
     }
 }
 
-BookQueue::Sent BookQueue::send_book(Batch &batch, int id, PreparedBook &book, QString &message, QString &reason) {
+BookQueue::Sent BookQueue::send_book(Batch &batch, int id, PreparedBook &book, std::optional<UploadReason> &failure) {
     {
         std::lock_guard lock(mutex_);
         sending_id_ = id;
@@ -140,18 +152,19 @@ BookQueue::Sent BookQueue::send_book(Batch &batch, int id, PreparedBook &book, Q
     update(id, [](QueuedBook &b) {
         b.state = BookState::Sending;
         b.percent = 0;
-        b.message.clear();
+        b.result.outcome = Outcome::None;
+        b.result.reason = {};
     });
-    message = send_prepared_book(book, client_, batch.cancel, &reason);
+    failure = send_prepared_book(book, client_, batch.cancel);
     bool lost = false;
     {
         std::lock_guard lock(mutex_);
         sending_id_ = -1;
         lost = link_lost_;
     }
-    if (message == upload_message::kSuccess) return Sent::Yes;
+    if (!failure) return Sent::Yes;
     if (batch.cancel->load()) return Sent::Cancelled;
-    if (message != upload_message::kFailedUpload) return Sent::No;  // the files could not be opened
+    if (failure->cause == Cause::PreparedFilesUnreadable) return Sent::No;
     // The state record of the loss can come a moment after the transfer has
     // failed; the port is closed before that.
     if (lost || !client_.connected_port()) return Sent::LinkLost;
@@ -162,8 +175,8 @@ void BookQueue::note_prepared(int id, const PreparedBook &prepared) {
     const PrepareResult &r = prepared.result;
     update(id, [&r](QueuedBook &b) {
         b.title = r.title;
-        b.bytes = r.book_bytes + r.record_bytes;
-        b.record_bytes = r.record_bytes;
+        b.result.bytes_to_send = r.book_bytes + r.record_bytes;
+        b.result.record_bytes = r.record_bytes;
     });
 }
 
@@ -196,7 +209,7 @@ QString BookQueue::device_serial(const DeviceInfo &info) {
 void BookQueue::history_failed(const QString &error) {
     if (history_said_.exchange(true)) return;
     log()->error("Upload history {} unavailable: {}", history_->path().toStdString(), error.toStdString());
-    emit notice(queue_message::history_unavailable(error));
+    emit notice(history_unavailable_text(error));
 }
 
 std::optional<HistoryEntry> BookQueue::history_find(const QString &serial, const QString &sha256) {

@@ -5,44 +5,20 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
-#include <QThread>
 
 #include "src/base/sha256.h"
 #include "src/client/client.h"
 #include "src/epub/process.h"
 #include "src/epub/record.h"
 #include "src/logging_config/logging_config.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv {
-
-namespace upload_message {
-QString file_does_not_exist(const QString &file_path) {
-    return QStringLiteral("Error: File %1 does not exist.").arg(file_path);
-}
-QString could_not_read_file(const QString &file_path, const QString &reason) {
-    return QStringLiteral("Error: Could not read file %1. %2").arg(file_path, reason);
-}
-}  // namespace upload_message
-
-QString message_with_reason(const QString &message, const QString &reason) {
-    if (reason.isEmpty() || message.contains(reason)) return message;
-    return message + QStringLiteral(" (") + reason + QLatin1Char(')');
-}
-
-QString preparation_failure_base(const PrepareResult &result) {
-    return result.status == PrepareResult::Status::NotEpub ? upload_message::kCouldNotReadEpub
-                                                           : upload_message::kCouldNotPrepare;
-}
-
-QString preparation_failure_message(const PrepareResult &result) {
-    return message_with_reason(preparation_failure_base(result), result.reason);
-}
 
 namespace {
 
@@ -117,96 +93,31 @@ bool upload_fits(std::int64_t upload_size, std::int64_t free_space) {
     return upload_size <= free_space - kFreeSpaceReserve;
 }
 
-std::optional<QString> room_shortfall(std::int64_t chosen_size, std::int64_t send_size, std::int64_t free_space) {
+std::optional<UploadReason> room_shortfall(std::int64_t chosen_size, std::int64_t send_size, std::int64_t free_space) {
     if (upload_fits(chosen_size, free_space) && upload_fits(send_size, free_space)) return std::nullopt;
-    // Hundredths of a megabyte: sizes rounded up and the room down, so that
-    // the figures never look as if the book fitted.
-    const auto mb = [](std::int64_t hundredths) {
-        return QStringLiteral("%1.%2 MB").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
-    };
-    const auto up = [](std::int64_t bytes) { return (std::max<std::int64_t>(bytes, 0) + 9999) / 10000; };
-    const std::int64_t room = std::max<std::int64_t>(free_space, 0) / 10000;
-    return QStringLiteral("device full: %1 needed, %2 free, %3 always kept in reserve; the chosen file: %4, as sent: %5")
-        .arg(mb(up(std::max(chosen_size, send_size))), mb(room), mb(kFreeSpaceReserve / 10000), mb(up(chosen_size)),
-             mb(up(send_size)));
+    UploadReason reason;
+    reason.cause = Cause::DeviceFull;
+    reason.room = {std::max(chosen_size, send_size), free_space, kFreeSpaceReserve, chosen_size, send_size};
+    return reason;
 }
-
-QString UploadReport::message_with_reason() const {
-    return kiv::message_with_reason(message, reason);
-}
-
-namespace {
-
-UploadReport run_upload(UploadReport report, Client &client, const UploadHooks &hooks) {
-    auto done = [&report](const QString &message, const QString &reason = QString()) {
-        report.message = message;
-        report.reason = reason;
-        return report;
-    };
-    const ChosenBook chosen = check_chosen_book(report.file_path);
-    if (chosen.error) return done(*chosen.error, chosen.reason);
-    // The rewritten book and its record, in temporary files removed on every way out.
-    const auto book = prepare_chosen_book(chosen);
-    if (book->error) return done(*book->error, book->reason);
-    report.title = book->result.title;
-    report.bytes_to_send = book->result.book_bytes + book->result.record_bytes;
-    report.record_bytes = book->result.record_bytes;
-
-    // The wait for the device information is the link timing table's.
-    const double info_wait_s = client.timings().upload_device_info_s;
-    const DeviceRoom room = ask_device_room(client, int(info_wait_s * 1000));
-    if (room.error) return done(*room.error, room.reason);
-    if (const auto shortfall = room_shortfall(chosen.size, report.bytes_to_send, room.free_space)) {
-        log()->error("Not enough space on device for {}: {} bytes to send (chosen file: {} bytes), {} bytes free",
-                     report.file_path.toStdString(), report.bytes_to_send, chosen.size, room.free_space);
-        return done(upload_message::kNotEnoughSpace, *shortfall);
-    }
-
-    if (hooks.prepared) hooks.prepared(report);
-    QString reason;
-    const QString message = send_prepared_book(*book, client, {}, &reason);
-    if (message == upload_message::kSuccess) {
-        client.commands().restart();
-        return done(message);
-    }
-    log()->error("Failed to upload file {}: {}", report.file_path.toStdString(), reason.toStdString());
-    return done(message, reason);
-}
-
-}  // namespace
-
-UploadReport upload_book(const QString &file_path, Client &client, const UploadHooks &hooks) {
-    QElapsedTimer timer;
-    timer.start();
-    UploadReport report;
-    report.file_path = file_path;
-    report = run_upload(std::move(report), client, hooks);
-    report.seconds = timer.nsecsElapsed() / 1e9;
-    return report;
-}
-
-// ---- the upload in stages -------------------------------------------------------------
 
 ChosenBook check_chosen_book(const QString &file_path, bool with_digest) {
     ChosenBook chosen;
     chosen.path = file_path;
+    const auto fail = [&chosen](Cause cause, const QString &detail = QString()) {
+        chosen.failure = UploadReason::at(cause, chosen.path, detail);
+        return chosen;
+    };
     const QFileInfo info(file_path);
     if (!info.isFile()) {
         log()->error("File {} does not exist", file_path.toStdString());
-        chosen.error = upload_message::file_does_not_exist(file_path);
-        // The message says it all for a path that names nothing.
-        chosen.reason = !info.exists() ? QStringLiteral("does not exist")
-                        : info.isDir() ? QStringLiteral("it is a folder, not a file")
-                                       : QStringLiteral("it is not a regular file");
-        return chosen;
+        return fail(!info.exists() ? Cause::FileMissing : info.isDir() ? Cause::FileIsFolder : Cause::FileNotRegular);
     }
-    QString reason;
-    const auto size = readable_size_and_digest(file_path, reason, with_digest ? &chosen.sha256 : nullptr);
+    QString error;
+    const auto size = readable_size_and_digest(file_path, error, with_digest ? &chosen.sha256 : nullptr);
     if (!size) {
-        log()->error("Could not read file {}: {}", file_path.toStdString(), reason.toStdString());
-        chosen.error = upload_message::could_not_read_file(file_path, reason);
-        chosen.reason = reason;
-        return chosen;
+        log()->error("Could not read file {}: {}", file_path.toStdString(), error.toStdString());
+        return fail(Cause::FileUnreadable, error);
     }
     chosen.size = *size;
     return chosen;
@@ -228,8 +139,7 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen, cons
     if (!book->record_path.isEmpty()) book->book_path = create_temporary_file(QStringLiteral(".epub"));
     if (book->record_path.isEmpty() || book->book_path.isEmpty()) {
         book->remove_files();
-        book->error = upload_message::kCouldNotPrepare;
-        book->reason = QStringLiteral("no temporary file could be made in ") + QDir::tempPath();
+        book->failure = UploadReason::at(Cause::NoTemporaryFile, QDir::tempPath());
         return book;
     }
     PrepareOptions options;
@@ -237,14 +147,13 @@ std::unique_ptr<PreparedBook> prepare_chosen_book(const ChosenBook &chosen, cons
     book->result = prepare_book(chosen.path, book->book_path, book->record_path, options);
     if (!book->result.ok()) {
         book->remove_files();
-        book->error = preparation_failure_base(book->result);
-        book->reason = book->result.reason;
+        book->failure = preparation_failure(book->result);
     }
     return book;
 }
 
 bool set_record_id(PreparedBook &book, const QString &record_id) {
-    if (book.error || book.result.uuid == record_id) return !book.error;
+    if (book.failure || book.result.uuid == record_id) return !book.failure;
     if (!is_record_id(record_id)) return false;
     const PrepareResult &r = book.result;
     try {
@@ -260,35 +169,34 @@ bool set_record_id(PreparedBook &book, const QString &record_id) {
 
 DeviceRoom ask_device_room(Client &client, int wait_ms) {
     DeviceRoom room;
-    auto fail = [&room](const QString &reason) {
-        room.error = upload_message::kFailedDeviceInfo;
-        room.reason = reason;
+    auto fail = [&room](Cause cause) {
+        room.failure = UploadReason(cause);
         return room;
     };
     const auto info_future = client.commands().get_device_info();
     if (!wait_for_future(info_future, wait_ms)) {
         log()->error("No device information within {} seconds", wait_ms / 1000);
-        return fail(QStringLiteral("the Kiv Reader did not answer"));
+        return fail(Cause::InfoNoAnswer);
     }
     const auto info = future_value(info_future);
     if (!info) {
         log()->error("Failed to get device info");
-        return fail(QStringLiteral("the Kiv Reader is not connected"));
+        return fail(Cause::InfoNotConnected);
     }
     if (info->isEmpty()) {
         // No answer in time, or none that could be read.
         log()->error("Failed to get device info");
-        return fail(QStringLiteral("the Kiv Reader did not answer with its device information"));
+        return fail(Cause::InfoEmpty);
     }
     const auto free_text = info->value(kFreeSpaceKey);
     if (!free_text) {
         log()->error("Failed to get device info");
-        return fail(QStringLiteral("the Kiv Reader did not report its free space"));
+        return fail(Cause::InfoNoFreeSpace);
     }
     const auto free_space = parse_free_space(*free_text);
     if (!free_space) {
         log()->error("Unreadable FREE_SPACE value in the device info: {}", free_text->toStdString());
-        return fail(QStringLiteral("the Kiv Reader reported an unreadable free space"));
+        return fail(Cause::InfoFreeSpaceUnreadable);
     }
     room.info = *info;
     room.free_space = *free_space;
@@ -327,10 +235,7 @@ struct TransferWatch {
 
 }  // namespace
 
-QString send_prepared_book(const PreparedBook &book, Client &client, FileTransfer::CancelFlag cancel, QString *reason) {
-    auto failure = [reason](const QString &why) {
-        if (reason) *reason = why;
-    };
+std::optional<UploadReason> send_prepared_book(const PreparedBook &book, Client &client, FileTransfer::CancelFlag cancel) {
     auto watch = std::make_shared<TransferWatch>();
     watch->clock.start();
     watch->record = std::make_unique<QFile>(book.record_path);
@@ -338,8 +243,7 @@ QString send_prepared_book(const PreparedBook &book, Client &client, FileTransfe
     if (!watch->record->open(QIODevice::ReadOnly) || !watch->epub->open(QIODevice::ReadOnly)) {
         log()->error("Could not open the prepared book files: {} {}", watch->record->errorString().toStdString(),
                      watch->epub->errorString().toStdString());
-        failure(QStringLiteral("the prepared files could not be opened"));
-        return upload_message::kCouldNotPrepare;
+        return UploadReason(Cause::PreparedFilesUnreadable);
     }
     // Every state or progress record of the client is a sign that it works.
     const QMetaObject::Connection signs = QObject::connect(
@@ -368,19 +272,15 @@ QString send_prepared_book(const PreparedBook &book, Client &client, FileTransfe
     if (gave_up) {
         log()->error("The client gave no sign of the book transfer for {} seconds; no longer waiting for it",
                      silence_limit_ms / 1000);
-        failure(QStringLiteral("the Kiv Reader's connection stopped answering during the transfer"));
-        return upload_message::kFailedUpload;
+        return UploadReason(Cause::TransferSilent);
     }
     const std::optional<bool> sent = future_value(transfer_future);
-    if (sent.value_or(false)) return upload_message::kSuccess;
-    QString why = sent ? client.files().last_transfer_failure() : QStringLiteral("the Kiv Reader is not connected");
-    if (why.isEmpty()) why = QStringLiteral("the Kiv Reader did not confirm the transfer");
-    failure(why);
-    return upload_message::kFailedUpload;
-}
-
-QString process_and_transfer_epub(const QString &file_path, Client &client) {
-    return upload_book(file_path, client).message_with_reason();
+    if (sent.value_or(false)) return std::nullopt;
+    if (!sent) return UploadReason(Cause::TransferNotConnected);
+    // What the client says went wrong (the device's own words among them).
+    const QString why = client.files().last_transfer_failure();
+    if (why.isEmpty()) return UploadReason(Cause::TransferNotConfirmed);
+    return UploadReason(Cause::TransferFailed, why);
 }
 
 }  // namespace kiv

@@ -63,7 +63,7 @@ QList<QueuedBook> BatchProgress::batch_members(const QList<QueuedBook> &books) {
 }
 
 qint64 BatchProgress::size_of(const QueuedBook &book) {
-    if (book.bytes > 0) return book.bytes;
+    if (book.result.bytes_to_send > 0) return book.result.bytes_to_send;
     auto it = file_sizes_.find(book.id);
     if (it == file_sizes_.end()) it = file_sizes_.emplace(book.id, std::max<qint64>(0, file_size_(book.path))).first;
     return it->second;
@@ -81,8 +81,9 @@ BatchFigures BatchProgress::update(const QList<QueuedBook> &books) {
         const qint64 size = size_of(b);
         f.total_bytes += size;
         if (b.state == BookState::Done) f.done_bytes += size;
-        if (b.state == BookState::Sending && b.bytes > 0)
-            f.done_bytes += FileTransfer::book_transfer_bytes(b.percent, b.record_bytes, b.bytes - b.record_bytes);
+        const UploadResult &r = b.result;
+        if (b.state == BookState::Sending && r.bytes_to_send > 0)
+            f.done_bytes += FileTransfer::book_transfer_bytes(b.percent, r.record_bytes, r.bytes_to_send - r.record_bytes);
     }
     f.index = std::min(f.finished + 1, f.count);
 

@@ -1,6 +1,7 @@
 #include "src/ui/app_window/book_queue_model.h"
 
 #include "src/ui/app_window/shown_text.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv {
 
@@ -16,19 +17,17 @@ BookQueueModel::BookQueueModel(BookQueue *queue, QObject *parent) : QAbstractLis
 int BookQueueModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(books_.size()); }
 
 QString BookQueueModel::state_text(const QueuedBook &book) {
-    const auto reason = [&book] {
-        QString r = book.message;
-        if (r.startsWith(QLatin1String("Error: "))) r = r.mid(7);
-        return r;
-    };
     switch (book.state) {
     case BookState::Sending: return QStringLiteral("sending %1 %").arg(book.percent);
-    // A failure shows its cause where one is known.
-    case BookState::Failed: return QStringLiteral("failed \u2014 ") + (book.reason.isEmpty() ? reason() : book.reason);
+    // A failure shows its cause: the reason, else what failed.
+    case BookState::Failed: {
+        const QString reason = reason_text(book.result);
+        return QStringLiteral("failed \u2014 %1").arg(reason.isEmpty() ? failure_text(book.result.reason) : reason);
+    }
     case BookState::Skipped:
         // The title is on the row already; the date of the earlier upload is in the tooltip.
-        if (book.message.startsWith(queue_message::kSentBefore)) return QStringLiteral("skipped \u2014 sent before");
-        return QStringLiteral("skipped \u2014 ") + reason();
+        if (book.result.reason.cause == Cause::SentBefore) return QStringLiteral("skipped \u2014 sent before");
+        return to_string(book.state);
     default: return to_string(book.state);
     }
 }
@@ -46,8 +45,10 @@ QString BookQueueModel::label(const QueuedBook &book) { return book.title.isEmpt
 
 QString BookQueueModel::details(const QueuedBook &book) {
     QString text = book.path + QLatin1Char('\n') + state_text(book);
-    if (!book.message.isEmpty()) text += QLatin1Char('\n') + book.message;
-    if (!book.reason.isEmpty()) text += QStringLiteral(" (") + book.reason + QLatin1Char(')');
+    const QString message = message_text(book.result);
+    const QString reason = reason_text(book.result);
+    if (!message.isEmpty()) text += QLatin1Char('\n') + message;
+    if (!reason.isEmpty()) text += QStringLiteral(" (%1)").arg(reason);
     return text;
 }
 

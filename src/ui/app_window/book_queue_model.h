@@ -30,9 +30,9 @@ public:
     BookQueue *queue() const { return queue_; }
 
     // "waiting", "preparing", "sending 42 %", "done", "failed — <cause>"
-    // (the reason, else the message without its leading "Error: "),
-    // "cancelled", "skipped — <reason>" (a book the history says was sent
-    // before is "skipped — sent before"; its date is in the details).
+    // (the reason, else what failed: "Could not read EPUB file"),
+    // "cancelled", "skipped — sent before" (a book the history says was sent
+    // before; its date is in the details).
     static QString state_text(const QueuedBook &book);
     // What the row offers: "Try again", "Send again", or nothing.
     static QString action_text(const QueuedBook &book);

@@ -153,10 +153,11 @@ void MainWindow::build_interface() {
         reload();
     });
     connect(app_model->queue, &BookQueue::book_changed, this, &MainWindow::queue_book_changed);
+    connect(app_model->queue, &BookQueue::batch_through, this, &MainWindow::show_summary);
     connect(app_model->queue, &BookQueue::batch_finished, this, [this](const BatchSummary &summary) {
         // The restart the queue announced was not made after all.
         if (!summary.restarted) app_model->connection_status_model->restart_dropped();
-        batch_finished(summary);
+        show_summary(summary);
     });
     connect(app_model->queue, &BookQueue::notice, this, &MainWindow::set_event_line);
     connect(app_model->queue, &BookQueue::device_restarting, app_model->connection_status_model,

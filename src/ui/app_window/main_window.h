@@ -18,7 +18,6 @@
 #include "src/client/client.h"
 #include "src/ui/app_window/batch_progress.h"
 #include "src/upload/book_queue.h"
-#include "src/upload/transfer.h"
 
 class QGraphicsView;
 class QGraphicsScene;
@@ -98,9 +97,9 @@ public slots:
     void select_file(const QString &file_path);
     void update_progress(const kiv::ClientState &state);
     void show_message(const QString &message);
-    // The result of one book: its message first, then the book or the
-    // failure's cause; success, failure and cancel in their own colours.
-    void show_report(const kiv::UploadReport &report);
+    // The result of one finished book: its message first, then the book or
+    // the failure's cause; success, failure and cancel in their own colours.
+    void show_result(const kiv::QueuedBook &book);
     // The short help with the version (F1, "?").
     void show_help();
 
@@ -115,8 +114,9 @@ private:
     // ---- main_window_upload.cpp --------------------------------------------
     void start_queue(const QStringList &books);
     void queue_book_changed(const kiv::QueuedBook &book);
-    void batch_finished(const kiv::BatchSummary &summary);
-    void show_book_result(const kiv::QueuedBook &book);
+    // The batch's count once its books are through: a single book's result,
+    // or the counts of several.
+    void show_summary(const kiv::BatchSummary &summary);
     void show_busy_button();
     void update_batch_figures();
     void set_button_text(const QString &text, const QString &style, const QString &tooltip = QString());

@@ -14,6 +14,7 @@
 #include "src/ui/app_window/wrapped_text.h"
 #include "src/base/control_escape.h"
 #include "src/upload/book_paths.h"
+#include "src/upload/upload_words.h"
 
 namespace kiv {
 
@@ -28,31 +29,16 @@ const QString kFileButtonNeutralStyle = QStringLiteral("QPushButton { text-align
 const QString kSelectAnother = QStringLiteral("Select Another File");
 const QString kDot = QStringLiteral(" \u00b7 ");
 
-QString without_error(const QString &message) {
-    return message.startsWith(QLatin1String("Error: ")) ? message.mid(7) : message;
+// The one-line cause of a failure: its reason, else what failed.
+QString cause_of(const UploadResult &result) {
+    const QString reason = reason_text(result);
+    return reason.isEmpty() ? failure_text(result.reason) : reason;
 }
 
-// The one-line cause of a failure: the reason, else what the message says.
-QString cause_of(const QString &message, const QString &reason) {
-    return reason.isEmpty() ? without_error(message) : reason;
-}
-
-BatchSummary summary_of(const QList<QueuedBook> &members) {
-    BatchSummary s;
-    for (const QueuedBook &b : members) {
-        ++s.books;
-        switch (b.state) {
-        case BookState::Done: ++s.sent; break;
-        case BookState::Failed:
-            ++s.failed;
-            s.failed_names << b.name();
-            break;
-        case BookState::Skipped: ++s.skipped; break;
-        case BookState::Cancelled: ++s.cancelled; break;
-        default: break;
-        }
-    }
-    return s;
+// The result's message names the book itself ("Sent before: River Tales, on ...").
+bool message_names_book(const UploadResult &result) {
+    return result.outcome == Outcome::Skipped && result.reason.sent_before &&
+           !result.reason.sent_before->title.isEmpty();
 }
 
 bool all_finished(const QList<QueuedBook> &members) {
@@ -118,15 +104,13 @@ void MainWindow::queue_book_changed(const QueuedBook &book) {
         break;
     }
     // One book: its own result, at once.
-    if (single) return show_book_result(book);
-    if (book.state == BookState::Failed)
-        set_event_line(QStringLiteral("Could not send %1: %2").arg(book.name(), cause_of(book.message, book.reason)));
-    // Several: the button moves on to the next book, or sums up once all are
-    // through (the restart after the batch may take a while).
-    if (all_finished(members)) {
-        batch_finished(summary_of(members));
-        return;
-    }
+    if (single) return show_result(book);
+    if (book.result.outcome == Outcome::Failed)
+        set_event_line(QStringLiteral("Could not send %1: %2").arg(book.name(), cause_of(book.result)));
+    // Several: the button moves on to the next book; once all are through,
+    // the queue's count of them follows at once (batch_through), before the
+    // restart after the batch, which may take a while.
+    if (all_finished(members)) return;
     for (const QueuedBook &b : members) {
         if (!b.finished()) {
             uploading_name_ = b.name();
@@ -136,10 +120,10 @@ void MainWindow::queue_book_changed(const QueuedBook &book) {
     show_busy_button();
 }
 
-void MainWindow::batch_finished(const BatchSummary &summary) {
+void MainWindow::show_summary(const BatchSummary &summary) {
     const QList<QueuedBook> members = BatchProgress::batch_members(app_model->queue_model->books());
     if (summary.books <= 1 && members.size() <= 1) {
-        if (!members.isEmpty() && members.first().finished()) show_book_result(members.first());
+        if (!members.isEmpty() && members.first().finished()) show_result(members.first());
         return;
     }
     QStringList rest;
@@ -153,7 +137,7 @@ void MainWindow::batch_finished(const BatchSummary &summary) {
     if (summary.failed > 0) {
         style = kFileButtonFailureStyle;
     } else if (summary.cancelled > 0) {
-        text = queue_message::kCancelled + QLatin1Char('\n') + text;
+        text = QStringLiteral("Cancelled\n") + text;
         style = kFileButtonNeutralStyle;
     } else if (summary.sent < summary.books) {
         style = kFileButtonNeutralStyle;
@@ -165,17 +149,6 @@ void MainWindow::batch_finished(const BatchSummary &summary) {
     progress_bar->setAccessibleDescription(
         QStringLiteral("%1 of %2 books arrived").arg(summary.sent).arg(summary.books));
     set_event_line(summary.text());
-}
-
-void MainWindow::show_book_result(const QueuedBook &book) {
-    UploadReport report;
-    report.file_path = book.path;
-    report.title = book.title;
-    report.message = book.message;
-    report.reason = book.reason;
-    if (book.state == BookState::Cancelled && report.message.isEmpty()) report.message = queue_message::kCancelled;
-    uploading_name_ = book.name();
-    show_report(report);
 }
 
 // ---- the file button ---------------------------------------------------------------------
@@ -210,35 +183,38 @@ void MainWindow::show_message(const QString &message) {
     progress_bar->setValue(0);
 }
 
-void MainWindow::show_report(const UploadReport &report) {
-    const bool success = report.success();
-    const bool failure = report.message.startsWith(QLatin1String("Error:"));
-    const QString name = QFileInfo(report.file_path).fileName();
-    const QString book = report.title.isEmpty() ? name : report.title;
+void MainWindow::show_result(const QueuedBook &book) {
+    const UploadResult &result = book.result;
+    const bool success = result.arrived();
+    const QString message = message_text(result);
+    const QString name = book.name();
+    const QString shown = book.title.isEmpty() ? name : book.title;
+    uploading_name_ = name;
     QString text;
     QString style;
     QString tooltip;
     QString line;
     if (success) {
-        text = report.message + QLatin1Char('\n') + book;
+        text = message + QLatin1Char('\n') + shown;
         style = kFileButtonSuccessStyle;
-        tooltip = report.message + QLatin1Char('\n') + book + QLatin1Char('\n') + report.file_path;
-        line = QStringLiteral("Sent ") + book;
-    } else if (failure) {
-        // The result's message first, then its cause (the file when none is known).
-        text = report.message + QLatin1Char('\n') + (report.message_with_reason() != report.message ? report.reason : name);
+        tooltip = text + QLatin1Char('\n') + book.path;
+        line = QStringLiteral("Sent %1").arg(shown);
+    } else if (result.outcome == Outcome::Failed) {
+        // The result's message first, then its cause (the file when the
+        // message says the cause, or none is known).
+        const QString reason = reason_after_message(result);
+        text = message + QLatin1Char('\n') + (reason.isEmpty() ? name : reason);
         style = kFileButtonFailureStyle;
-        tooltip = report.message_with_reason() + QLatin1Char('\n') + report.file_path;
-        line = report.reason.isEmpty() ? QStringLiteral("Could not send ") + name
-                                       : QStringLiteral("Could not send %1: %2").arg(name, report.reason);
+        tooltip = message_with_reason(result) + QLatin1Char('\n') + book.path;
+        line = reason_text(result).isEmpty() ? QStringLiteral("Could not send %1").arg(name)
+                                             : QStringLiteral("Could not send %1: %2").arg(name, reason_text(result));
     } else {
-        // Cancelled, or sent before: the queue's words as they come, and the
-        // book when they do not name it.
-        text = report.message;
-        if (!report.message.contains(book)) text += QLatin1Char('\n') + book;
+        // Cancelled, or sent before: the book named when the message does not.
+        const bool named = message_names_book(result);
+        text = named ? message : message + QLatin1Char('\n') + shown;
         style = kFileButtonNeutralStyle;
-        tooltip = text + QLatin1Char('\n') + report.file_path;
-        line = report.message.contains(book) ? report.message : report.message + QStringLiteral(": ") + book;
+        tooltip = text + QLatin1Char('\n') + book.path;
+        line = named ? message : QStringLiteral("%1: %2").arg(message, shown);
     }
     set_button_text(text + QLatin1Char('\n') + kSelectAnother, style, tooltip);
     // A book that arrived keeps its full bar; any other result empties it.
