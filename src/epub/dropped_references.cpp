@@ -70,7 +70,8 @@ const char *reference_attribute(const xmlNode *n) {
 
 QString referenced_file(const QString &href, const QString &document_folder) {
     QString path = href.trimmed();
-    const qsizetype cut = path.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+    static const QRegularExpression query_or_fragment(QStringLiteral("[?#]"));
+    const qsizetype cut = path.indexOf(query_or_fragment);
     if (cut >= 0) path.truncate(cut);
     if (path.isEmpty() || leaves_the_book(path)) return {};
     return epub_paths::safe_file_name(
