@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6sql6-sqlite libsqlite3-dev libgl-dev
   libxml2-dev libzip-dev libspdlog-dev libfmt-dev libstb-dev libssl-dev libdeflate-dev libturbojpeg0-dev libpng-dev
-  python3 xvfb xauth pandoc epubcheck unzip
+  python3 xvfb xauth pandoc epubcheck default-jre-headless live-manual-epub unzip
   desktop-file-utils appstream groff-base file dpkg-dev
   dbus x11-utils lintian
 )

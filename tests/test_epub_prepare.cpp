@@ -3,6 +3,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -10,6 +13,7 @@
 #include <QTest>
 
 #include "src/epub/epub_reader.h"
+#include "src/epub/images.h"
 #include "src/epub/process.h"
 #include "src/epub/xml_util.h"
 #include "tests/support/epub_fixture.h"
@@ -37,6 +41,17 @@ QString book_with_document(const QTemporaryDir &dir, const QByteArray &document)
                      {"OEBPS/c1.xhtml", document},
                      {"OEBPS/p.png", document.contains("p.png") ? QByteArray("not a picture") : png_bytes(3, 3)}});
     return path;
+}
+
+// The width, height and bits per pixel a BMP's header gives.
+QString bmp_header(const QByteArray &bmp) {
+    const auto le = [&](int at, int size) {
+        quint32 v = 0;
+        for (int i = size - 1; i >= 0; --i) v = (v << 8) | quint8(bmp[at + i]);
+        return v;
+    };
+    if (bmp.size() < 54 || !bmp.startsWith("BM")) return QStringLiteral("not a BMP");
+    return QStringLiteral("%1x%2 %3 bit").arg(le(18, 4)).arg(le(22, 4)).arg(le(28, 2));
 }
 
 // Runs epubcheck on `epub`; empty when it is not installed. Each line of the
@@ -142,17 +157,13 @@ private slots:
         bool ran = false;
         const QStringList messages = epubcheck_messages(out_epub, &ran);
         if (!ran) QSKIP("epubcheck is not installed");
-        // What may remain: references to the style sheets that are dropped on
-        // purpose, the "svg" property the cover page keeps from its producer
-        // although its SVG wrapper was replaced, and the cover marking on a BMP
-        // (the device's picture format, which EPUB 3 does not list for covers),
-        // and the alt, width and height on each picture's `source` elements,
-        // which the device reads but HTML does not define (width and height are
-        // newer than the installed epubcheck's grammar).
+        // What may remain is what the device's own format brings: the cover
+        // marking on a BMP (the device's picture format, which EPUB 3 does not
+        // list for covers), BMPs in the fallback `img` of each picture, and
+        // the alt, width and height on each picture's `source` elements,
+        // which the device reads but HTML does not define.
         for (const QString &m : messages) {
-            const bool expected = (m.contains("RSC-007") && m.contains(".css")) ||
-                                  (m.contains("OPF-015") && m.contains("\"svg\"")) ||
-                                  (m.contains("OPF-012") && m.contains("\"cover-image\"") &&
+            const bool expected = (m.contains("OPF-012") && m.contains("\"cover-image\"") &&
                                    m.contains("image/bmp")) ||
                                   (m.contains("MED_007") && m.contains("image/bmp")) ||
                                   (m.contains("RSC-005") && QRegularExpression("attribute \"(width|height|alt)\" not "
@@ -160,6 +171,137 @@ private slots:
             qInfo("epubcheck: %s", qPrintable(m.left(200)));
             QVERIFY2(expected, qPrintable(m));
         }
+    }
+
+    // What the device reads of an EPUB 3 book, written by hand from the
+    // rules: the BMP items (the pictures' own conversion, untouched by the
+    // document rules), each picture element, the record; and what else the
+    // chapter's rewriting changed: the dropped style sheet's link, the old
+    // markup in its HTML5 form.
+    void device_view_of_an_epub3_book() {
+        QTemporaryDir dir;
+        const QString in = dir.filePath("in.epub");
+        const QByteArray chapter =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+            "xmlns:epub=\"http://www.idpf.org/2007/ops\" lang=\"en\"><head><title>One</title>"
+            "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"/>"
+            "<link rel=\"stylesheet\" type=\"text/css\" href=\"../styles/book.css\"/></head><body>"
+            "<h1 align=\"center\">One</h1><p><img src=\"../images/a.png\" alt=\"A figure\" align=\"left\"/></p>"
+            "<center><img src=\"../cover.png\" alt=\"\"/></center>"
+            "<p>The <tt>ls</tt> command lists <img src=\"../images/g.gif\" alt=\"g\"/>.</p>"
+            "<table align=\"center\" border=\"1\"><tbody><tr><td valign=\"top\">x</td></tr></tbody></table>"
+            "</body></html>";
+        QVERIFY(write_zip(
+            in, {{"mimetype", "application/epub+zip"},
+                 {"META-INF/container.xml", container_xml()},
+                 {"OEBPS/content.opf",
+                  "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">"
+                  "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"id\">urn:x</dc:identifier>"
+                  "<dc:title>Device View</dc:title><dc:creator>Ann Author</dc:creator><dc:language>en</dc:language>"
+                  "<meta property=\"dcterms:modified\">2024-01-01T00:00:00Z</meta></metadata><manifest>"
+                  "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>"
+                  "<item id=\"c1\" href=\"text/ch1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+                  "<item id=\"pic\" href=\"images/a.png\" media-type=\"image/png\"/>"
+                  "<item id=\"cov\" href=\"cover.png\" media-type=\"image/png\" properties=\"cover-image\"/>"
+                  "<item id=\"gif\" href=\"images/g.gif\" media-type=\"image/gif\"/>"
+                  "<item id=\"css\" href=\"styles/book.css\" media-type=\"text/css\"/></manifest>"
+                  "<spine><itemref idref=\"c1\"/></spine></package>"},
+                 {"OEBPS/nav.xhtml", xhtml_document("<nav epub:type=\"toc\"><ol><li><a href=\"text/ch1.xhtml\">One</a>"
+                                                   "</li></ol></nav>")},
+                 {"OEBPS/text/ch1.xhtml", chapter},
+                 {"OEBPS/images/a.png", png_bytes(300, 200, 0xff336699u)},
+                 {"OEBPS/cover.png", png_bytes(300, 400, 0xffc86432u)},
+                 {"OEBPS/images/g.gif", "GIF89a"},
+                 {"OEBPS/styles/book.css", "p { margin: 0; }"}}));
+        const QString out_epub = dir.filePath("out.epub");
+        const QString out_json = dir.filePath("out.json");
+        const PrepareResult result = prepare_book(in, out_epub, out_json);
+        QVERIFY2(result.ok(), qPrintable(result.reason));
+
+        const EpubBook back = read_epub(out_epub);
+        QStringList items;
+        for (const auto &item : back.items())
+            items << item.id + " " + item.file_name + " " + item.media_type + " " + item.properties.join(' ');
+        QCOMPARE(items, (QStringList{"pic-greyscale images/a-greyscale.bmp image/bmp ",
+                                     "pic-dithered images/a-dithered.bmp image/bmp ",
+                                     "cover-image cover-greyscale.bmp image/bmp cover-image",
+                                     "cov-dithered cover-dithered.bmp image/bmp ",
+                                     "c1 text/ch1.xhtml application/xhtml+xml ", "nav nav.xhtml application/xhtml+xml nav"}));
+        // The BMPs are the pictures' conversion byte for byte.
+        const ProcessedImages converted = process_epub_images(read_epub(in));
+        QCOMPARE(converted.items.size(), std::size_t(4));
+        const QStringList headers{"256x170 8 bit", "256x170 1 bit", "192x256 8 bit", "192x256 1 bit"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            const QByteArray bmp = back.items()[i].content();
+            QCOMPARE(bmp_header(bmp), headers[int(i)]);
+            QVERIFY2(bmp == converted.items[i].content(), qPrintable(back.items()[i].id));
+        }
+
+        QCOMPARE(QString::fromUtf8(back.find_item_by_id("c1")->content()),
+                 QStringLiteral(
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+                     "xmlns:epub=\"http://www.idpf.org/2007/ops\" lang=\"en\"><head><title>One</title><meta charset=\"utf-8\"/>"
+                     "</head><body><h1>One</h1><p><picture><source srcset=\"../images/a-greyscale.bmp\" class=\"greyscale\" "
+                     "type=\"image/bmp\" alt=\"A figure\" width=\"256\" height=\"170\"/><source srcset=\"../images/a-dithered.bmp\" "
+                     "class=\"dithered\" type=\"image/bmp\" alt=\"A figure\" width=\"256\" height=\"170\"/>"
+                     "<img src=\"../images/a-greyscale.bmp\" alt=\"A figure\" width=\"256\" height=\"170\"/></picture></p>"
+                     "<picture><source srcset=\"../cover-greyscale.bmp\" class=\"greyscale\" type=\"image/bmp\" width=\"192\" "
+                     "height=\"256\"/><source srcset=\"../cover-dithered.bmp\" class=\"dithered\" type=\"image/bmp\" "
+                     "width=\"192\" height=\"256\"/><img src=\"../cover-greyscale.bmp\" width=\"192\" height=\"256\"/>"
+                     "</picture><p>The <code>ls</code> command lists <img src=\"../images/g.gif\" alt=\"g\"/>.</p>"
+                     "<table><tbody><tr><td>x</td></tr></tbody></table></body></html>\n"));
+
+        QFile json(out_json);
+        QVERIFY(json.open(QIODevice::ReadOnly));
+        const QJsonObject record = QJsonDocument::fromJson(json.readAll()).object();
+        QFile written(out_epub);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QString digest =
+            QString::fromLatin1(QCryptographicHash::hash(written.readAll(), QCryptographicHash::Sha256).toHex());
+        QCOMPARE(record.keys().size(), 11);
+        QCOMPARE(record["title"].toString(), QStringLiteral("Device View"));
+        QCOMPARE(record["date_published"].toString(), QStringLiteral("null"));
+        QCOMPARE(record["readable_type"].toString(), QStringLiteral("book"));
+        QCOMPARE(record["authors"].toArray().size(), 1);
+        QCOMPARE(record["authors"][0]["name"].toString(), QStringLiteral("Ann Author"));
+        QCOMPARE(record["authors"][0]["description"].toString(), QStringLiteral("null"));
+        QCOMPARE(record["files"][0]["name"].toString(), record["uuid"].toString() + ".epub");
+        QCOMPARE(record["files"][0]["size"].toInteger(), QFileInfo(out_epub).size());
+        QCOMPARE(record["files"][0]["sha_hash"].toString(), digest);
+        QCOMPARE(record["files"][0]["filetype"].toString(), QStringLiteral("epub"));
+        QCOMPARE(record["files"][0]["readable_type"].toString(), QStringLiteral("book"));
+        QCOMPARE(record["toc"].toArray().size(), 0);
+        QCOMPARE(record["processed_by"].toString(), QStringLiteral("desktop_app v1.0"));
+        QCOMPARE(record["local"].toBool(), true);
+    }
+
+    // An EPUB 2 book's record names the book as its package does, whatever
+    // the EPUB 3 form of the metadata written.
+    void epub2_book_keeps_its_record_names() {
+        QTemporaryDir dir;
+        const QString in = dir.filePath("in.epub");
+        QVERIFY(write_zip(
+            in, {{"mimetype", "application/epub+zip"},
+                 {"META-INF/container.xml", container_xml()},
+                 {"OEBPS/content.opf",
+                  "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"2.0\" unique-identifier=\"id\">"
+                  "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:opf=\"http://www.idpf.org/2007/opf\">"
+                  "<dc:title opf:file-as=\"Old Tale, An\">An Old Tale</dc:title>"
+                  "<dc:creator opf:file-as=\"Doe, Jane\" opf:role=\"aut\">Jane Doe</dc:creator>"
+                  "<dc:creator opf:role=\"ill\">Second Hand</dc:creator>"
+                  "<dc:identifier id=\"id\" opf:scheme=\"ISBN\">978</dc:identifier></metadata><manifest>"
+                  "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
+                  "<spine><itemref idref=\"c1\"/></spine></package>"},
+                 {"OEBPS/c1.xhtml", xhtml_document("<p>Once.</p>")}}));
+        const PrepareResult result = prepare_book(in, dir.filePath("out.epub"), dir.filePath("out.json"));
+        QVERIFY2(result.ok(), qPrintable(result.reason));
+        QCOMPARE(result.title, QStringLiteral("An Old Tale"));
+        QCOMPARE(result.author, QStringLiteral("Jane Doe"));
+        QFile json(dir.filePath("out.json"));
+        QVERIFY(json.open(QIODevice::ReadOnly));
+        const QJsonObject record = QJsonDocument::fromJson(json.readAll()).object();
+        QCOMPARE(record["title"].toString(), QStringLiteral("An Old Tale"));
+        QCOMPARE(record["authors"][0]["name"].toString(), QStringLiteral("Jane Doe"));
     }
 
     void bad_input_data() {

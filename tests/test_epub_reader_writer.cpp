@@ -93,6 +93,29 @@ QString toc_text(const std::vector<TocNode> &nodes) {
     return out.join(",");
 }
 
+// The package document's metadata, one line per element: its name and
+// attributes as written, " = " and its text. The modification date the
+// writer adds is left out.
+QStringList metadata_lines(const QByteArray &opf) {
+    QStringList lines;
+    xml::DocPtr doc = xml::parse_xml(opf);
+    xmlNode *metadata = nullptr;
+    xml::for_each_child_element(xmlDocGetRootElement(doc.get()), [&](xmlNode *c) {
+        if (xml::local_name(c) == "metadata") metadata = c;
+    });
+    xml::for_each_child_element(metadata, [&](xmlNode *el) {
+        const auto qualified = [](const xmlNs *ns, const xmlChar *name) {
+            return (ns && ns->prefix ? xml::to_qstring(ns->prefix) + ":" : QString()) + xml::to_qstring(name);
+        };
+        QString line = qualified(el->ns, el->name);
+        for (xmlAttr *a = el->properties; a; a = a->next)
+            line += " " + qualified(a->ns, a->name) + "=\"" + xml::text_content(reinterpret_cast<xmlNode *>(a)) + "\"";
+        line += " = " + xml::text_content(el);
+        if (!line.startsWith("meta property=\"dcterms:modified\"")) lines << line;
+    });
+    return lines;
+}
+
 QString write_fixture(const QTemporaryDir &dir, const QString &name, const std::vector<ZipEntry> &entries) {
     const QString path = dir.filePath(name);
     write_zip(path, entries);
@@ -463,13 +486,95 @@ private slots:
         QCOMPARE(back.title, QStringLiteral("Les Misérables"));
         QCOMPARE(back.unique_identifier, QString("bookid"));
         QCOMPARE(back.prefix, book.prefix);
-        QCOMPARE(back.metadata(kDublinCoreNamespace, "identifier")[0].attribute("opf:scheme"), QString("UUID"));
+        // The identifier's scheme attribute is written as EPUB 3 says it.
+        QVERIFY(!back.metadata(kDublinCoreNamespace, "identifier")[0].attribute("opf:scheme"));
+        QCOMPARE(back.metadata(kPackageNamespace, "identifier-type")[0].attribute("refines"), QString("#bookid"));
         QCOMPARE(back.metadata(kPackageNamespace, "role")[0].attribute("refines"), QString("#c1"));
         QCOMPARE(back.metadata(kPackageNamespace, "dcterms:modified")[0].value, QString("2020-01-01T00:00:00Z"));
         QCOMPARE(back.metadata(kDublinCoreNamespace, "creator").size(), std::size_t(2));
         QCOMPARE(toc_text(back.toc), QStringLiteral("One(text/my ch1.xhtml)"));
         xml::DocPtr nav_doc = xml::parse_xml(back.find_item_by_id("nav")->content());
         QVERIFY(xml::is_element(xmlDocGetRootElement(nav_doc.get()), "html", "http://www.w3.org/1999/xhtml"));
+    }
+
+    // An EPUB 2 book's metadata is written in EPUB 3 form: its role, file-as
+    // and scheme attributes as refinements of elements given ids where they
+    // lack one (new among all ids, the manifest's too), one date, languages
+    // as language tags, and nothing EPUB 3 has no place for. EPUB 3 metadata
+    // is written as it was.
+    void metadata_written_as_epub3_data() {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<QStringList>("written");
+        QTest::newRow("roles, sort names, identifier schemes, an event")
+            << "2.0"
+            << "<dc:title>Live Manual</dc:title>"
+               "<dc:creator opf:file-as=\"Project, Live\" opf:role=\"aut\">Live Project</dc:creator>"
+               "<dc:language>en</dc:language><dc:date opf:event=\"published\">2015-09-22</dc:date>"
+               "<dc:identifier opf:scheme=\"URI\">example.org/manual</dc:identifier>"
+               "<dc:identifier id=\"bookid\">urn:uuid:5946</dc:identifier>"
+            << QStringList{"dc:title = Live Manual",
+                           "dc:creator id=\"creator2\" = Live Project",
+                           "dc:language = en",
+                           "dc:date = 2015-09-22",
+                           "dc:identifier id=\"identifier1\" = example.org/manual",
+                           "dc:identifier id=\"bookid\" = urn:uuid:5946",
+                           "meta refines=\"#creator2\" property=\"role\" scheme=\"marc:relators\" = aut",
+                           "meta refines=\"#creator2\" property=\"file-as\" = Project, Live",
+                           "meta refines=\"#identifier1\" property=\"identifier-type\" = URI"};
+        QTest::newRow("the publication date of several")
+            << "2.0"
+            << "<dc:identifier id=\"bookid\">x</dc:identifier><dc:date opf:event=\"creation\">2001</dc:date>"
+               "<dc:date opf:event=\"publication\">2002-03</dc:date><dc:date>2003</dc:date>"
+            << QStringList{"dc:identifier id=\"bookid\" = x", "dc:date = 2002-03"};
+        QTest::newRow("no publication date: the first")
+            << "2.0"
+            << "<dc:identifier id=\"bookid\">x</dc:identifier><dc:date opf:event=\"modification\">2010-01-02</dc:date>"
+               "<dc:date opf:event=\"creation\">2001</dc:date>"
+            << QStringList{"dc:identifier id=\"bookid\" = x", "dc:date = 2010-01-02"};
+        QTest::newRow("what EPUB 3 has no place for")
+            << "2.0"
+            << "<dc:title id=\"t\" dir=\"ltr\" xml:lang=\"fr\" opf:file-as=\"Titre\">Titre</dc:title>"
+               "<dc:subject xml:lang=\"en\" opf:authority=\"x\" xsi:type=\"y\">S</dc:subject>"
+               "<dc:language xml:lang=\"pt\">pt_BR</dc:language><dc:contributor role=\"edt\" id=\"\">Ed</dc:contributor>"
+               "<dc:identifier id=\"bookid\" opf:scheme=\"ISBN\">978</dc:identifier><meta name=\"series\" content=\"S\"/>"
+               "<x-metadata><x:shelf xmlns:x=\"urn:example:shelf\">top</x:shelf></x-metadata>"
+            << QStringList{"dc:title id=\"t\" dir=\"ltr\" xml:lang=\"fr\" = Titre",
+                           "dc:subject xml:lang=\"en\" = S",
+                           "dc:language = pt-BR",
+                           "dc:contributor id=\"contributor1\" = Ed",
+                           "dc:identifier id=\"bookid\" = 978",
+                           "meta name=\"series\" content=\"S\" = ",
+                           "meta refines=\"#contributor1\" property=\"role\" scheme=\"marc:relators\" = edt",
+                           "meta refines=\"#bookid\" property=\"identifier-type\" = ISBN"};
+        QTest::newRow("EPUB 3 as it was")
+            << "3.0"
+            << "<dc:identifier id=\"bookid\">u</dc:identifier><dc:title xml:lang=\"en\">T</dc:title>"
+               "<dc:creator id=\"c1\">A</dc:creator><meta refines=\"#c1\" property=\"role\" scheme=\"marc:relators\">aut</meta>"
+               "<meta property=\"dcterms:modified\">2020-01-01T00:00:00Z</meta><meta name=\"cover\" content=\"creator1\"/>"
+            << QStringList{"dc:identifier id=\"bookid\" = u", "dc:title xml:lang=\"en\" = T", "dc:creator id=\"c1\" = A",
+                           "meta refines=\"#c1\" property=\"role\" scheme=\"marc:relators\" = aut",
+                           "meta name=\"cover\" content=\"creator1\" = "};
+    }
+    void metadata_written_as_epub3() {
+        QFETCH(QString, version);
+        QFETCH(QString, metadata);
+        QFETCH(QStringList, written);
+        QTemporaryDir dir;
+        const QString opf =
+            "<?xml version=\"1.0\"?>\n<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"" + version +
+            "\" unique-identifier=\"bookid\"><metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:opf=\"http://www.idpf.org/2007/opf\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
+            metadata + "</metadata><manifest><item id=\"creator1\" href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/>"
+            "</manifest><spine><itemref idref=\"creator1\"/></spine></package>";
+        const EpubBook book = read_epub(write_fixture(dir, "m.epub",
+                                                      {{"mimetype", "application/epub+zip"},
+                                                       {"META-INF/container.xml", container_xml("content.opf")},
+                                                       {"content.opf", opf.toUtf8()},
+                                                       {"c.xhtml", xhtml_document("<p>c</p>")}}));
+        const QByteArray written_opf = build_package_document(book);
+        QCOMPARE(metadata_lines(written_opf), written);
+        QVERIFY2(written_opf.contains("unique-identifier=\"bookid\""), written_opf.constData());
     }
 
     void writer_adds_what_an_epub3_package_needs() {

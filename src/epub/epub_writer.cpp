@@ -14,6 +14,7 @@
 #include <libdeflate.h>
 
 #include "src/base/parallel.h"
+#include "src/epub/epub3_metadata.h"
 #include "src/epub/epub_paths.h"
 #include "src/epub/xml_util.h"
 #include "src/zip/zip_error.h"
@@ -36,9 +37,9 @@ const char *const kContainerXml =
 const char *const kXhtmlNs = "http://www.w3.org/1999/xhtml";
 const char *const kOpsNs = "http://www.idpf.org/2007/ops";
 
-// The metadata groups as written: as held, plus what an EPUB 3 package
-// cannot do without when the book lacks it (an identifier the package names,
-// a modification date).
+// The metadata groups as written: as held in EPUB 3 form, plus what an EPUB 3
+// package cannot do without when the book lacks it (an identifier the package
+// names, a modification date).
 struct WrittenMetadata {
     std::vector<MetadataGroup> groups;
     QString unique_identifier;
@@ -51,7 +52,9 @@ MetadataGroup *find_group(std::vector<MetadataGroup> &groups, const QString &ns,
 }
 
 WrittenMetadata written_metadata(const EpubBook &book) {
-    WrittenMetadata out{book.metadata_groups(), book.unique_identifier};
+    QSet<QString> item_ids;
+    for (const auto &item : book.items()) item_ids.insert(item.id);
+    WrittenMetadata out{epub3_metadata(book.metadata_groups(), item_ids), book.unique_identifier};
     MetadataGroup *ids = find_group(out.groups, kDublinCoreNamespace, QStringLiteral("identifier"));
     bool named = false;
     if (ids) {

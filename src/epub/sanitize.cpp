@@ -14,6 +14,7 @@
 #include "src/base/parallel.h"
 #include "src/epub/epub_paths.h"
 #include "src/epub/epub_writer.h"
+#include "src/epub/html5_markup.h"
 #include "src/epub/text_util.h"
 #include "src/epub/xhtml_serializer.h"
 #include "src/epub/xml_util.h"
@@ -176,6 +177,27 @@ void remove_hidden(xmlDoc *doc, Graveyard &graveyard) {
 
 bool ends_with_ibmf(const QString &file_name) { return file_name.endsWith(QLatin1String(".ibmf")); }
 
+// True when the XHTML we wrote holds an element of this name: in what the
+// serializer writes, "<" starts a tag and nothing else.
+bool has_element(const QByteArray &xhtml, const char *name) {
+    const QByteArray tag = QByteArray("<") + name;
+    for (qsizetype at = xhtml.indexOf(tag); at >= 0; at = xhtml.indexOf(tag, at + 1)) {
+        const char next = at + tag.size() < xhtml.size() ? xhtml[at + tag.size()] : '\0';
+        if (next == ' ' || next == '>' || next == '/') return true;
+    }
+    return false;
+}
+
+// A document's manifest properties say what it holds: one whose SVG picture
+// wrappers or scripts the rewriting took out no longer claims them.
+QStringList properties_of_rewritten(QStringList properties, const QByteArray &xhtml) {
+    if (properties.contains(QLatin1String("svg")) && !has_element(xhtml, "svg"))
+        properties.removeAll(QStringLiteral("svg"));
+    if (properties.contains(QLatin1String("scripted")) && !has_element(xhtml, "script"))
+        properties.removeAll(QStringLiteral("scripted"));
+    return properties;
+}
+
 // Counts what the parser puts into the tree (elements, attributes, comments,
 // processing instructions; text nodes lie between them) and stops it once the
 // count passes the budget. The parser calls back on the thread that parses,
@@ -273,8 +295,24 @@ thread_local DocumentParser *DocumentParser::current_parser = nullptr;
 
 }  // namespace
 
+bool is_kept_item(const EpubItem &item) {
+    switch (item.kind) {
+    case ItemKind::Document: return true;
+    case ItemKind::Font:
+    case ItemKind::Unknown: return ends_with_ibmf(item.file_name);
+    default: return false;  // navigation, pictures, style sheets, scripts, media
+    }
+}
+
+DroppedItems dropped_items(const EpubBook &book) {
+    DroppedItems dropped;
+    for (const EpubItem &item : book.items())
+        if (!is_kept_item(item)) dropped.insert(item.file_name);
+    return dropped;
+}
+
 QByteArray sanitize_document_content(const QByteArray &content, const QString &file_name,
-                                     const ImageRenames &image_renames) {
+                                     const ImageRenames &image_renames, const DroppedItems &dropped) {
     if (!text_util::is_valid_utf8(content))
         throw EpubError("document " + file_name.toStdString() + " is not valid UTF-8");
     QByteArray text = content;
@@ -284,8 +322,11 @@ QByteArray sanitize_document_content(const QByteArray &content, const QString &f
 
     Graveyard graveyard;
     replace_svg_pictures(doc.get(), graveyard);
-    replace_pictures(doc.get(), epub_paths::folder_of(file_name), image_renames, graveyard);
+    const QString folder = epub_paths::folder_of(file_name);
+    replace_pictures(doc.get(), folder, image_renames, graveyard);
     remove_hidden(doc.get(), graveyard);
+    remove_dropped_references(doc.get(), folder, dropped);
+    apply_html5_markup(doc.get());
     // Written back a little longer than read (namespace declarations, end tags).
     const std::size_t size_hint = std::size_t(text.size()) + std::size_t(text.size()) / 8 + 256;
     return replace_ligatures(serialize_xhtml(doc.get(), size_hint));
@@ -302,9 +343,11 @@ std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &imag
     struct Cleaned {
         qint64 input_bytes = -1;  // -1: the content could not be read
         bool skipped = false;
+        QStringList properties;   // the manifest properties the rewritten document keeps
         std::shared_ptr<const PackedContent> content;  // packed for the archive as soon as it is written
         std::exception_ptr failure;
     };
+    const DroppedItems dropped = dropped_items(book);
     std::atomic<qint64> bytes_read{0};
     const std::function<Cleaned(const EpubItem *)> clean = [&](const EpubItem *item) {
         Cleaned c;
@@ -315,8 +358,9 @@ std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &imag
                 c.skipped = true;
                 return c;
             }
-            c.content = std::make_shared<const PackedContent>(
-                pack_content(sanitize_document_content(input, item->file_name, image_renames)));
+            const QByteArray written = sanitize_document_content(input, item->file_name, image_renames, dropped);
+            c.properties = properties_of_rewritten(item->properties, written);
+            c.content = std::make_shared<const PackedContent>(pack_content(written));
         } catch (...) {
             c.failure = std::current_exception();
         }
@@ -341,28 +385,21 @@ std::vector<EpubItem> sanitize_document(EpubBook &book, const ImageRenames &imag
             throw EpubRefusedError("the book's documents come to more than " +
                                    std::to_string(kMaxBookDocumentBytes / (1024 * 1024)) + " MiB (at document " +
                                    item.file_name.toStdString() + ")");
-        if (c.skipped)
-            c.content = std::make_shared<const PackedContent>(
-                pack_content(sanitize_document_content(item.content(), item.file_name, image_renames)));
-        else if (c.failure)
+        if (c.skipped) {
+            const QByteArray written = sanitize_document_content(item.content(), item.file_name, image_renames, dropped);
+            item.properties = properties_of_rewritten(item.properties, written);
+            c.content = std::make_shared<const PackedContent>(pack_content(written));
+        } else if (c.failure) {
             std::rethrow_exception(c.failure);
+        } else {
+            item.properties = c.properties;
+        }
         item.set_packed_content(std::move(c.content));
     }
 
     std::vector<EpubItem> kept;
-    for (const EpubItem &item : book.items()) {
-        switch (item.kind) {
-        case ItemKind::Document:
-            kept.push_back(item);
-            break;
-        case ItemKind::Font:
-        case ItemKind::Unknown:
-            if (ends_with_ibmf(item.file_name)) kept.push_back(item);
-            break;
-        default:
-            break;  // navigation, pictures, style sheets, scripts, media: dropped
-        }
-    }
+    for (const EpubItem &item : book.items())
+        if (is_kept_item(item)) kept.push_back(item);
     return kept;
 }
 

@@ -1,7 +1,8 @@
 // Rewrites a book's content for the device: documents cleaned (SVG picture
 // wrappers, converted pictures offered as BMP pairs, hidden elements removed,
-// ligatures spelled out), the item list cut down to the BMPs, the documents and
-// the ".ibmf" fonts, and the cover marked.
+// references to dropped items taken out, markup brought to HTML5, ligatures
+// spelled out), the item list cut down to the BMPs, the documents and the
+// ".ibmf" fonts, and the cover marked.
 #pragma once
 
 #include <vector>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include "src/epub/book.h"
+#include "src/epub/dropped_references.h"
 #include "src/epub/images.h"
 #include "src/epub/ligatures.h"
 
@@ -26,12 +28,19 @@ inline constexpr qint64 kMaxDocumentNodes = 1000000;
 // rewritten; a complete-works collection has a few tens of megabytes.
 inline constexpr qint64 kMaxBookDocumentBytes = 128LL * 1024 * 1024;
 
+// True for the items the rewritten book keeps as they are or rewritten: the
+// documents and the ".ibmf" fonts.
+bool is_kept_item(const EpubItem &item);
+
+// The file names of the items the rewritten book does not keep.
+DroppedItems dropped_items(const EpubBook &book);
+
 // Rewrites one document's bytes; `file_name` is the document's name inside the
-// package. Throws EpubError when the content is not valid UTF-8,
-// EpubRefusedError when it holds more than kMaxDocumentNodes or the parser
-// gave up before its end.
+// package, `dropped` the items whose references are taken out. Throws
+// EpubError when the content is not valid UTF-8, EpubRefusedError when it
+// holds more than kMaxDocumentNodes or the parser gave up before its end.
 QByteArray sanitize_document_content(const QByteArray &content, const QString &file_name,
-                                     const ImageRenames &image_renames);
+                                     const ImageRenames &image_renames, const DroppedItems &dropped = {});
 
 // Rewrites every document's content in place and returns the kept items
 // (documents and ".ibmf" items) in book order; the item list is not changed.
