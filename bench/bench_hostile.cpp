@@ -1,10 +1,12 @@
 // Hostile books at the sizes of the reports that found their faults
 // (decompression bombs, archive tricks, exploding XML, deep and long
-// documents, very many chapters and entries), each prepared once in a child
-// process of its own: time, CPU time and peak memory per case, the outcome
-// (refused with its message, or prepared with every text checked), and
-// whether the case stayed within 10 s and 500 MB.
-// Usage: bench_hostile [--small] [--timeout S] [--memory-limit MB] [name filter]
+// documents, very many chapters and entries, large pictures), each prepared
+// once in a child process of its own: time, CPU time and peak memory per
+// case, the outcome (refused with its message, or prepared with every text
+// checked), and whether the case stayed within 10 s and 500 MB. --threads
+// gives the preparation that many workers, as a machine with that many cores
+// would.
+// Usage: bench_hostile [--small] [--threads N] [--timeout S] [--memory-limit MB] [name filter]
 //        bench_hostile [--small] --write <name filter> <book.epub>
 //                                      (only writes the first matching book, for profiling)
 //        bench_hostile --prepare ...   (the measured child run)
@@ -43,6 +45,7 @@ int main(int argc, char **argv) {
             filter = args[++i];
             write_to = args[++i];
         }
+        else if (args[i] == QLatin1String("--threads") && i + 1 < args.size()) options.threads = args[++i].toInt();
         else if (args[i] == QLatin1String("--timeout") && i + 1 < args.size()) options.timeout_seconds = args[++i].toInt();
         else if (args[i] == QLatin1String("--memory-limit") && i + 1 < args.size()) options.memory_limit_mb = args[++i].toInt();
         else filter = args[i];

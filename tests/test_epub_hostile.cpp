@@ -1,9 +1,10 @@
 // Hostile and oversized books through the whole preparation: decompression
 // bombs, archive tricks, exploding XML, deeply nested and very long
-// documents, very many chapters and entries. Each must end as its row says:
-// refused with one "Error:" message naming what was refused, or prepared
-// with every text of every spine document in the output (checked by reading
-// both books with libzip and the XML parser, not with our reader).
+// documents, very many chapters and entries, large pictures. Each must end
+// as its row says: refused with one "Error:" message naming what was
+// refused, or prepared with every text of every spine document in the output
+// (checked by reading both books with libzip and the XML parser, not with our
+// reader).
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -38,9 +39,9 @@ private slots:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         // Under the sanitizers each of the largest books takes minutes; the
         // smaller rows run the same code (depth 10000, a 5 MB text node, many
-        // chapters and entries at a lower count).
-        for (const char *heavy : {"nested 100000 deep", "text node of 3", "tiny elements", "100000 chapters",
-                                  " chapters of ", "200000 entries"})
+        // chapters at a lower count).
+        for (const char *heavy : {"nested 100000 deep", "text node of 3", "tiny elements", "one past its cap",
+                                  " chapters of "})
             if (c.name.contains(QLatin1String(heavy)) && !c.name.contains(QLatin1String("inflating")))
                 QSKIP("too slow under the sanitizers; runs in the normal build");
 #endif

@@ -1,9 +1,13 @@
 // Preparation on several worker threads: the rewritten book is the same,
 // byte for byte (but for the package's modification time), as with one
-// thread, and a failing book names the same
-// document whichever worker fails first.
+// thread, and a failing book names the same document whichever worker fails
+// first. The pictures' workers share a budget of pixel bytes: no two leases
+// together pass it, a request larger than it runs alone, and each picture
+// asks for what its header says its decoding holds.
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <QBuffer>
@@ -12,7 +16,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <turbojpeg.h>
+
+#include "bench/support/bench_books.h"
 #include "src/base/parallel.h"
+#include "src/epub/images.h"
+#include "src/epub/pixel_budget.h"
 #include "src/epub/process.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/epub_fixture.h"
@@ -81,6 +90,30 @@ QString many_chapter_book(const QString &path, int chapters, int pictures, const
                        "<dc:title>Many chapters</dc:title></metadata><manifest>" +
                            manifest + "</manifest><spine>" + spine + "</spine></package>"});
     return write_zip(path, entries) ? path : QString();
+}
+
+// A 320x240 colour JPEG, 4:2:0, stored in one scan or progressively.
+QByteArray jpeg_bytes(bool progressive) {
+    const int w = 320, h = 240;
+    std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i * 7) % 251);
+    tjhandle handle = tjInitCompress();
+    unsigned char *jpeg = nullptr;
+    unsigned long size = 0;
+    QByteArray bytes;
+    if (tjCompress2(handle, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90,
+                    progressive ? TJFLAG_PROGRESSIVE : 0) == 0)
+        bytes = QByteArray(reinterpret_cast<const char *>(jpeg), qsizetype(size));
+    tjFree(jpeg);
+    tjDestroy(handle);
+    return bytes;
+}
+
+EpubItem picture(const QString &id, const QString &name, const QByteArray &bytes) {
+    EpubItem item(id, name, name.endsWith(QLatin1String(".png")) ? QStringLiteral("image/png") : QStringLiteral("image/jpeg"),
+                  ItemKind::Image);
+    item.set_content(bytes);
+    return item;
 }
 
 // The archive's entries in order, with the one value that may differ between
@@ -179,6 +212,104 @@ private slots:
                      qPrintable(e.name));
         }
         QCOMPARE(chapters, kind == QLatin1String("chapters") ? 150 : 40);
+    }
+
+    // Workers with a fake decoder that holds its lease a moment: the leases
+    // held at once never pass the budget, and one larger than the budget is
+    // the only one held while it runs.
+    void pixel_budget_holds_its_bound() {
+        PixelBudget budget(1000);
+        std::atomic<std::uint64_t> held{0}, most{0};
+        std::atomic<int> running{0}, not_alone{0};
+        parallel_for(400, 8, [&](std::size_t i) {
+            const std::uint64_t wanted = i % 25 == 0 ? 5000 : 1 + (i * 137) % 600;
+            const PixelBudget::Lease lease = budget.acquire(wanted);
+            const int others = running.fetch_add(1);
+            const std::uint64_t now = held.fetch_add(lease.bytes()) + lease.bytes();
+            for (std::uint64_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+            if (wanted >= 1000 && others != 0) not_alone.fetch_add(1);
+            for (int k = 0; k < 200; ++k) std::this_thread::yield();  // decoding
+            if (wanted >= 1000 && running.load() != 1) not_alone.fetch_add(1);
+            held.fetch_sub(lease.bytes());
+            running.fetch_sub(1);
+        });
+        QVERIFY2(most.load() <= 1000, qPrintable(QString::number(most.load())));
+        QCOMPARE(budget.peak(), most.load());
+        QCOMPARE(not_alone.load(), 0);
+    }
+
+    // Leases that fit together are held together: each of two workers waits,
+    // with a bound, until the other holds its lease too.
+    void pixel_budget_is_shared() {
+        PixelBudget budget(1000);
+        std::atomic<int> holding{0};
+        std::atomic<bool> together[2] = {false, false};
+        parallel_for(2, 2, [&](std::size_t i) {
+            const PixelBudget::Lease lease = budget.acquire(450);
+            holding.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (holding.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            together[i] = holding.load() == 2;
+        });
+        QVERIFY(together[0] && together[1]);
+        QCOMPARE(budget.peak(), std::uint64_t(900));
+    }
+
+    // What a picture asks of the budget, from its header (worked out by
+    // hand): the picture over white, the rows as stored (libpng's two
+    // besides), a progressive JPEG's coefficients (4:2:0: 40x30 luma blocks
+    // and 20x15 of each chroma, 128 bytes a block), the decoder's working rows
+    // (320 x 16 x 4), and 256 x 256 x 4 for the resized copy.
+    void pictures_ask_what_their_decoding_holds_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<quint64>("asked");
+        QTest::newRow("RGB PNG 300x200") << bench::make_png(300, 200, 1) << "p.png"
+                                         << quint64(300 * 200 * 4 + 3 * 900 + 262144);
+        QTest::newRow("baseline JPEG 320x240") << jpeg_bytes(false) << "b.jpg"
+                                               << quint64(320 * 240 * 4 + 20480 + 262144);
+        QTest::newRow("progressive JPEG 320x240") << jpeg_bytes(true) << "p.jpg"
+                                                  << quint64(320 * 240 * 4 + 20480 + (1200 + 2 * 300) * 128 + 262144);
+    }
+    void pictures_ask_what_their_decoding_holds() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
+        QFETCH(quint64, asked);
+        QVERIFY(!bytes.isEmpty());
+        EpubBook book;
+        book.add_item(picture(QStringLiteral("pic"), name, bytes));
+        PixelBudget budget(1ULL << 40);
+        PictureOptions options;
+        options.threads = 1;
+        options.budget = &budget;
+        QCOMPARE(process_epub_images(book, options).items.size(), std::size_t(2));
+        QCOMPARE(budget.peak(), asked);
+    }
+
+    // A budget smaller than any picture: every picture is decoded alone, on
+    // four workers, and gives the same BMPs as a budget that holds them all.
+    void same_pictures_within_a_small_budget() {
+        EpubBook book;
+        for (int i = 0; i < 6; ++i) {
+            book.add_item(picture(QStringLiteral("p%1").arg(i), QStringLiteral("p%1.png").arg(i),
+                                  bench::make_png(200 + 40 * i, 300 - 20 * i, quint32(i))));
+            book.add_item(picture(QStringLiteral("j%1").arg(i), QStringLiteral("j%1.jpg").arg(i), jpeg_bytes(i % 2 == 1)));
+        }
+        PixelBudget roomy(1ULL << 40), tight(1);
+        PictureOptions options;
+        options.threads = 1;
+        options.budget = &roomy;
+        const ProcessedImages expected = process_epub_images(book, options);
+        options.threads = 4;
+        options.budget = &tight;
+        const ProcessedImages within = process_epub_images(book, options);
+        QCOMPARE(tight.peak(), std::uint64_t(1));
+        QCOMPARE(within.items.size(), std::size_t(24));
+        QCOMPARE(within.items.size(), expected.items.size());
+        for (std::size_t i = 0; i < within.items.size(); ++i) {
+            QCOMPARE(within.items[i].file_name, expected.items[i].file_name);
+            QVERIFY2(within.items[i].content() == expected.items[i].content(), qPrintable(within.items[i].file_name));
+        }
     }
 
     // Chapters 7 and 90 are not UTF-8: the failure names chapter 7 however

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "tests/support/book_fixture.h"
 #include "tests/support/epub_fixture.h"
@@ -126,6 +127,18 @@ class TestKivBook : public QObject {
         r.out = QString::fromLocal8Bit(proc.readAllStandardOutput());
         r.err = QString::fromLocal8Bit(proc.readAllStandardError());
         return r;
+    }
+
+    // An empty folder in the working folder, made afresh.
+    QDir fresh_folder(const QString &name) const {
+        QDir folder(QDir(work_).filePath(name));
+        folder.removeRecursively();
+        QDir().mkpath(folder.path());
+        return folder;
+    }
+
+    static QStringList names_in(const QDir &folder) {
+        return folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
     QStringList scratch_left() const {
@@ -256,6 +269,115 @@ private slots:
         QCOMPARE(missing.status, 1);
         QCOMPARE(missing.err, QStringLiteral("Error: File gone.epub does not exist.\n"));
         QVERIFY(scratch_left().isEmpty());
+    }
+
+    // An output that is the book itself, by whatever name, or two outputs
+    // that are one file: refused as a bad command line before anything is
+    // written; the book and the folder stay as they were.
+    void prepare_never_writes_over_the_book_data() {
+        QTest::addColumn<QStringList>("outputs");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("the book's own path") << QStringList{"same/book.epub", "same/o.json"}
+                                             << "The output same/book.epub is the book same/book.epub itself";
+        QTest::newRow("a symbolic link to the book") << QStringList{"same/link.epub", "same/o.json"}
+                                                     << "The output same/link.epub is the book same/book.epub itself";
+        QTest::newRow("a hard link to the book") << QStringList{"same/o.epub", "same/hard.json"}
+                                                 << "The output same/hard.json is the book same/book.epub itself";
+        QTest::newRow("another path to the book") << QStringList{"same/o.epub", "same/sub/../book.epub"}
+                                                  << "The output same/sub/../book.epub is the book same/book.epub itself";
+        QTest::newRow("both outputs one file") << QStringList{"same/o.epub", "same/sub/../o.epub"}
+                                               << "Both outputs are the same file same/sub/../o.epub";
+        QTest::newRow("both outputs one existing file, through a link")
+            << QStringList{"same/old.epub", "same/old-link.epub"} << "Both outputs are the same file same/old-link.epub";
+    }
+    void prepare_never_writes_over_the_book() {
+        QFETCH(QStringList, outputs);
+        QFETCH(QString, error);
+        const QDir folder = fresh_folder(QStringLiteral("same"));
+        QVERIFY(folder.mkdir(QStringLiteral("sub")));
+        const QString book = folder.filePath(QStringLiteral("book.epub"));
+        QVERIFY(write_small_epub(book, QStringLiteral("Mine"), QStringLiteral("Ann")));
+        QVERIFY(QFile::link(QStringLiteral("book.epub"), folder.filePath(QStringLiteral("link.epub"))));
+        QCOMPARE(::link(QFile::encodeName(book).constData(),
+                        QFile::encodeName(folder.filePath(QStringLiteral("hard.json"))).constData()),
+                 0);
+        QFile old(folder.filePath(QStringLiteral("old.epub")));
+        QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+        old.close();
+        QVERIFY(QFile::link(QStringLiteral("old.epub"), folder.filePath(QStringLiteral("old-link.epub"))));
+        const QByteArray bytes = read_all(book);
+        const QStringList before = names_in(folder);
+
+        const Run r = run(QStringList{QStringLiteral("prepare"), QStringLiteral("same/book.epub")} + outputs);
+        QCOMPARE(r.status, 2);
+        QCOMPARE(r.err, QStringLiteral("Error: %1; choose %2.\n")
+                            .arg(error, error.startsWith(QLatin1String("Both")) ? QStringLiteral("two files")
+                                                                                : QStringLiteral("another file")));
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(read_all(book), bytes);
+        QCOMPARE(read_all(folder.filePath(QStringLiteral("old.epub"))), QByteArray("old"));
+        QCOMPARE(names_in(folder), before);
+    }
+
+    // A book that cannot be prepared leaves the files already at the outputs
+    // as they were, and no file of its own behind.
+    void prepare_failure_keeps_what_was_there_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("a picture that is no picture") << "picture" << "Error: Could not prepare book.";
+        QTest::newRow("no ZIP archive") << "text" << "Error: Could not read EPUB file (not a ZIP archive)";
+    }
+    void prepare_failure_keeps_what_was_there() {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        const QDir folder = fresh_folder(QStringLiteral("kept"));
+        const QString book = folder.filePath(QStringLiteral("damaged.epub"));
+        if (kind == QLatin1String("picture")) {
+            QVERIFY(write_small_epub(book, QStringLiteral("Broken"), QStringLiteral("Ann"), 0, true));
+        } else {
+            QFile text(book);
+            QVERIFY(text.open(QIODevice::WriteOnly) && text.write("just words\n") > 0);
+        }
+        for (const char *name : {"out.epub", "out.json"}) {
+            QFile existing(folder.filePath(QString::fromLatin1(name)));
+            QVERIFY(existing.open(QIODevice::WriteOnly) && existing.write(QByteArray("earlier ") + name) > 0);
+        }
+        const QStringList before = names_in(folder);
+
+        const Run r = run({QStringLiteral("prepare"), book, folder.filePath(QStringLiteral("out.epub")),
+                           folder.filePath(QStringLiteral("out.json"))});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(lines_containing(r.err, QStringLiteral("Error:")).value(0).startsWith(error), qPrintable(r.err));
+        QCOMPARE(read_all(folder.filePath(QStringLiteral("out.epub"))), QByteArray("earlier out.epub"));
+        QCOMPARE(read_all(folder.filePath(QStringLiteral("out.json"))), QByteArray("earlier out.json"));
+        QCOMPARE(names_in(folder), before);
+    }
+
+    // The summary gives the book's size as it was; an output that is a link
+    // to another file writes that file, and the link stays.
+    void prepare_reports_the_book_as_it_was() {
+        const QDir folder = fresh_folder(QStringLiteral("sized"));
+        const QString book = folder.filePath(QStringLiteral("book.epub"));
+        QVERIFY(write_epub_of_size(book, 60000));
+        QFile target(folder.filePath(QStringLiteral("target.epub")));
+        QVERIFY(target.open(QIODevice::WriteOnly) && target.write("old") == 3);
+        target.close();
+        QVERIFY(QFile::link(QStringLiteral("target.epub"), folder.filePath(QStringLiteral("out.epub"))));
+
+        const Run r = run({QStringLiteral("prepare"), book, folder.filePath(QStringLiteral("out.epub")),
+                           folder.filePath(QStringLiteral("out.json"))});
+        QCOMPARE(r.status, 0);
+        const QByteArray written = read_all(target.fileName());
+        QVERIFY(written.startsWith("PK"));
+        const QString expected = QStringLiteral("Prepared %1: 1 pictures converted, 60000 bytes before, %2 bytes after, ")
+                                     .arg(book)
+                                     .arg(written.size());
+        QVERIFY2(r.out.startsWith(expected) &&
+                     QRegularExpression(QStringLiteral("^\\d+\\.\\d\\d s\\n$")).match(r.out.mid(expected.size())).hasMatch(),
+                 qPrintable(r.out));
+        QVERIFY(QFileInfo(folder.filePath(QStringLiteral("out.epub"))).isSymLink());
+        QCOMPARE(names_in(folder),
+                 QStringList({"book.epub", "out.epub", "out.json", "target.epub"}));
     }
 
     // A pandoc book and a hand-made one in one call: both arrive, each exactly

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <png.h>
 #include <turbojpeg.h>
 #include <zip.h>
 
@@ -52,6 +53,49 @@ QByteArray make_photo(int w, int h, quint32 seed) {
     tjFree(jpeg);
     if (handle) tjDestroy(handle);
     return bytes;
+}
+
+namespace {
+
+extern "C" void append_png_bytes(png_structp png, png_bytep data, size_t length) {
+    static_cast<QByteArray *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), qsizetype(length));
+}
+
+extern "C" void flush_png_bytes(png_structp) {}
+
+// libpng reports errors by longjmp: this holds nothing that needs destroying.
+bool write_png_rows(png_structp png, png_infop info, int w, int h, quint32 seed, png_byte *row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            row[3 * std::size_t(x)] = png_byte(x * 255 / w);
+            row[3 * std::size_t(x) + 1] = png_byte(y * 255 / h);
+            row[3 * std::size_t(x) + 2] = png_byte((x / 64 + y / 64 + seed * 37) % 256);
+        }
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    return true;
+}
+
+}  // namespace
+
+QByteArray make_png(int w, int h, quint32 seed) {
+    QByteArray bytes;
+    std::vector<png_byte> row(std::size_t(w) * 3);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool written = false;
+    if (info) {
+        png_set_write_fn(png, &bytes, append_png_bytes, flush_png_bytes);
+        written = write_png_rows(png, info, w, h, seed, row.data());
+    }
+    png_destroy_write_struct(&png, &info);
+    return written ? bytes : QByteArray();
 }
 
 namespace {

@@ -13,6 +13,10 @@ namespace kiv::bench {
 // noise; about 1.9 MB at 3000x2000.
 QByteArray make_photo(int width, int height, quint32 seed);
 
+// A colour PNG (8-bit RGB): smooth gradients that compress to a few MB even
+// at 7000x7000, and decode to width x height x 4 bytes. Written row by row.
+QByteArray make_png(int width, int height, quint32 seed);
+
 // Writes an EPUB 3 with `chapters` chapters of `paragraphs` paragraphs each and
 // `pictures` distinct photos spread over the chapters. Entries are deflated,
 // pictures included, as common EPUB producers write them. Photos go through

@@ -11,6 +11,7 @@
 #include <libxml/tree.h>
 #include <zip.h>
 
+#include "bench/support/bench_books.h"
 #include "src/epub/epub_reader.h"
 #include "src/epub/sanitize.h"
 #include "src/epub/xml_util.h"
@@ -355,6 +356,21 @@ std::vector<HostileCase> hostile_cases(bool full_size, const QString &scratch) {
                                   p.extra = [](RawZip &zip) { zip.declare_size(zip.entry_count() - 1, 1000); };
                                   return p;
                               }));
+    {
+        // One chapter a byte over the entry cap; the book, its documents and
+        // its elements stay far below their own caps.
+        const std::vector<Run> frame = chapter_runs({once("<p>"), once("</p>")});
+        const qint64 text = entry_cap + 1 - runs_size(frame);
+        cases.push_back(book_case(QStringLiteral("chapter one byte over the entry cap"), Outcome::Refused,
+                                  QStringLiteral("OEBPS/c2.xhtml inflates to more than 32 MiB"), [text] {
+                                      BookParts p;
+                                      p.chapters = plain_chapters(1);
+                                      p.chapters.push_back(chapter(2, {once("<p>"), Run{kProse, text / kProse.size()},
+                                                                       once(QByteArray(text % kProse.size(), 'a')),
+                                                                       once("</p>")}));
+                                      return p;
+                                  }));
+    }
     cases.push_back(book_case(QStringLiteral("2000 entries sharing one 10 MB deflate stream"), Outcome::Refused,
                               QStringLiteral("OEBPS/c"), [] {
                                   BookParts p;
@@ -528,10 +544,12 @@ std::vector<HostileCase> hostile_cases(bool full_size, const QString &scratch) {
                               }));
 
     // ---- many chapters, many entries ------------------------------------------
-    cases.push_back(book_case(QStringLiteral("100000 chapters"), Outcome::Refused,
-                              QStringLiteral("the manifest lists"), [] {
+    // With the navigation document, one item more than a manifest may list
+    // (and fewer entries than an archive may).
+    cases.push_back(book_case(QStringLiteral("%1 chapters, the manifest one past its cap").arg(kMaxManifestItems),
+                              Outcome::Refused, QStringLiteral("the manifest lists"), [] {
                                   BookParts p;
-                                  p.chapters = plain_chapters(100000);
+                                  p.chapters = plain_chapters(int(kMaxManifestItems));
                                   return p;
                               }));
     {
@@ -548,14 +566,43 @@ std::vector<HostileCase> hostile_cases(bool full_size, const QString &scratch) {
                                       return p;
                                   }));
     }
-    cases.push_back(book_case(QStringLiteral("200000 entries beside a small book"), Outcome::Prepared, {}, [] {
-        BookParts p;
-        p.chapters = plain_chapters(3);
-        p.extra = [](RawZip &zip) {
-            for (int i = 0; i < 200000; ++i) zip.add_stored("junk/" + number(i) + ".txt", "x");
-        };
-        return p;
-    }));
+    {
+        // More entries than an archive may list: refused from its end
+        // records, before any reader allocates for them.
+        const int count = full_size ? 2000000 : 70000;
+        cases.push_back(book_case(QStringLiteral("%1 entries beside a small book").arg(count), Outcome::Refused,
+                                  // with the book's own seven
+                                  QStringLiteral("the archive lists %1 entries, more than 65535").arg(count + 7),
+                                  [count] {
+                                      BookParts p;
+                                      p.chapters = plain_chapters(3);
+                                      p.extra = [count](RawZip &zip) {
+                                          for (int i = 0; i < count; ++i)
+                                              zip.add_stored("junk/" + number(i) + ".txt", "x");
+                                      };
+                                      return p;
+                                  }));
+    }
+
+    // ---- large pictures ---------------------------------------------------------
+    {
+        // Six colour PNGs, each decoding to 7000 x 7000 x 4 bytes at full size.
+        const int side = full_size ? 7000 : 1200;
+        cases.push_back(book_case(QStringLiteral("6 PNG pictures of %1x%1").arg(side), Outcome::Prepared, {}, [side] {
+            BookParts p;
+            p.chapters = plain_chapters(6);
+            for (int i = 1; i <= 6; ++i) {
+                p.chapters[std::size_t(i - 1)].body.insert(p.chapters[std::size_t(i - 1)].body.end() - 1,
+                                                           once("<p><img src=\"p" + number(i) + ".png\" alt=\"\"/></p>"));
+                p.extra_manifest +=
+                    "<item id=\"p" + number(i) + "\" href=\"p" + number(i) + ".png\" media-type=\"image/png\"/>";
+            }
+            p.extra = [side](RawZip &zip) {
+                for (int i = 1; i <= 6; ++i) zip.add_stored("OEBPS/p" + number(i) + ".png", make_png(side, side, quint32(i)));
+            };
+            return p;
+        }));
+    }
     return cases;
 }
 

@@ -1,6 +1,7 @@
 // Hostile and oversized books, each with the outcome its preparation must
 // have: decompression bombs and archive tricks, exploding XML, deeply nested
-// and very long documents, and books with very many chapters or entries. The
+// and very long documents, books with very many chapters or entries, and
+// large pictures. The
 // same table drives the hostile-book test and the bench_hostile runner; the
 // test runs it at a size that shows each fault, the runner at full size.
 #pragma once

@@ -26,20 +26,30 @@ QSize fitted_image_size(QSize picture, QSize maximum) {
     return QSize(int(w), int(h));
 }
 
-DecodedPicture decode_over_white(const std::uint8_t *data, std::size_t size, QSize reduce_for) {
+DecodedPicture decode_over_white(const std::uint8_t *data, std::size_t size, QSize reduce_for, PixelBudget *budget,
+                                 std::uint64_t also_held) {
+    // One lease at a time: a lease is given back before a larger one is asked for.
+    const auto hold = [&](std::uint64_t bytes) {
+        return budget ? budget->acquire(bytes + also_held) : PixelBudget::Lease();
+    };
     if (is_png(data, size)) {
+        PixelBudget::Lease lease = hold(png_decode_bytes(data, size));
         PixelImage image = decode_png_over_white(data, size);
         const QSize full(image.width(), image.height());
-        return {std::move(image), full, QSizeF(full)};
+        return {std::move(image), full, QSizeF(full), std::move(lease)};
     }
     if (!is_jpeg(data, size)) throw ImageConversionError("Picture cannot be decoded: unknown picture format");
     JpegDecoder jpeg(data, size);  // refuses enormous pictures from their header
     const QSize full = jpeg.size();
     if (reduce_for.isValid()) {
-        if (auto reduced = jpeg.decode_reduced(fitted_image_size(full, reduce_for)))
-            return {std::move(reduced->image), full, reduced->content};
+        if (const auto reduction = jpeg.reduction_for(fitted_image_size(full, reduce_for))) {
+            PixelBudget::Lease lease = hold(jpeg.decode_bytes(reduction));
+            if (auto reduced = jpeg.decode_reduced(*reduction))
+                return {std::move(reduced->image), full, reduced->content, std::move(lease)};
+        }
     }
-    return {jpeg.decode_full(), full, QSizeF(full)};
+    PixelBudget::Lease lease = hold(jpeg.decode_bytes());
+    return {jpeg.decode_full(), full, QSizeF(full), std::move(lease)};
 }
 
 DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for) {
@@ -111,11 +121,14 @@ BitImage dither_floyd_steinberg(const GreyImage &image) {
 
 GreyImage render_greyscale(const std::uint8_t *data, std::size_t size, const PictureOptions &options) {
     const PixelImage resized = [&] {
-        const DecodedPicture decoded =
-            decode_over_white(data, size, options.reduced_decoding ? options.maximum : QSize());
+        // The budget also holds the resized copy, four bytes a pixel at most.
+        const std::uint64_t resized_bytes = std::uint64_t(std::max(options.maximum.width(), 1)) *
+                                            std::uint64_t(std::max(options.maximum.height(), 1)) * 4;
+        const DecodedPicture decoded = decode_over_white(
+            data, size, options.reduced_decoding ? options.maximum : QSize(), options.budget, resized_bytes);
         // The size rule applies to the stored picture, whatever scale it was decoded at.
         return resize_bicubic(decoded.image, fitted_image_size(decoded.full_size, options.maximum), decoded.extent);
-    }();  // the large pixels are released here
+    }();  // the large pixels and their lease are released here
     return to_greyscale(resized);
 }
 

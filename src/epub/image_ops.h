@@ -1,5 +1,5 @@
 // Pixel operations of the picture conversion: decoding by content (PNG, JPEG)
-// within the size limits, compositing over white, the fitted size, bicubic
+// within the size limits and the pixel budget, compositing over white, the fitted size, bicubic
 // resampling, luma and Floyd-Steinberg dithering, and the whole chain from
 // picture bytes to the two BMP variants.
 #pragma once
@@ -12,6 +12,7 @@
 #include <QSize>
 #include <QSizeF>
 
+#include "src/epub/pixel_budget.h"
 #include "src/epub/pixel_image.h"
 
 namespace kiv {
@@ -46,19 +47,25 @@ QSize fitted_image_size(QSize picture, QSize maximum = MAX_EPUB_IMAGE_SIZE);
 // decoded reduced), and the extent the stored picture covers in the image's
 // pixels (the image's own size unless decoded reduced, when the last row and
 // column may be partly padding).
+// `lease` holds the picture's bytes from a pixel budget while it lives.
 struct DecodedPicture {
     PixelImage image;
     QSize full_size;
     QSizeF extent;
+    PixelBudget::Lease lease;
 };
 
 // Decodes PNG or JPEG data by content (no orientation applied) and composites
 // it over opaque white. When `reduce_for` is valid and the format supports
 // decoding at a reduced scale (JPEG), the picture may be decoded at a smaller
 // size, never smaller than the size it will be fitted to within `reduce_for`.
-// The data is read where it lies. Throws ImageConversionError for
+// The data is read where it lies. With a `budget`, what the decoding holds at
+// most (read from the picture's header), and `also_held` bytes more for what
+// the caller makes of it, is taken from the budget before any pixel buffer is
+// allocated, and held by the result. Throws ImageConversionError for
 // undecodable or enormous pictures.
-DecodedPicture decode_over_white(const std::uint8_t *data, std::size_t size, QSize reduce_for = QSize());
+DecodedPicture decode_over_white(const std::uint8_t *data, std::size_t size, QSize reduce_for = QSize(),
+                                 PixelBudget *budget = nullptr, std::uint64_t also_held = 0);
 DecodedPicture decode_over_white(const QByteArray &data, QSize reduce_for = QSize());
 
 // Bicubic (Catmull-Rom) resampling of an opaque image to exactly `size`, each
@@ -85,6 +92,8 @@ struct PictureOptions {
     bool reduced_decoding = true;
     // Worker threads converting a book's pictures; 0: one per core.
     int threads = 0;
+    // What the decoded pixels of all pictures converted at once may take.
+    PixelBudget *budget = &shared_pixel_budget();
 };
 
 // The greyscale picture at its fitted size: decode, composite, resize, luma.

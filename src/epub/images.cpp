@@ -137,8 +137,9 @@ ProcessedImages process_epub_images(const EpubBook &book, const PictureOptions &
     ProcessedImages result;
     if (pictures.empty()) return result;
 
-    // Each worker reads one picture's bytes from the archive, converts it and
-    // keeps only the two small BMPs, so memory stays bounded by the pool size.
+    // Each worker reads one picture's bytes from the archive, converts it
+    // within the pixel budget and keeps only the two small BMPs, so memory
+    // stays bounded whatever the number of workers.
     const std::function<Outcome(const EpubItem *)> convert = [&options](const EpubItem *item) -> Outcome {
         try {
             // Decoded where the archive's bytes lie, read once.

@@ -41,8 +41,9 @@ QString file_folder(const QString &file_name);
 QString file_stem(const QString &file_name);
 
 // Converts the book's pictures; the book itself is not changed. Pictures are
-// decoded by content on all cores, one picture's pixels per worker at a time;
-// the new items hold their BMPs packed as the EPUB writer stores them.
+// decoded by content on all cores, one picture's pixels per worker at a time
+// and all workers' within the options' pixel budget (a picture larger than it
+// alone); the new items hold their BMPs packed as the EPUB writer stores them.
 // Throws ImageConversionError (naming the item) for a picture that cannot be
 // decoded or is enormous, and EpubError when an item's content cannot be read.
 ProcessedImages process_epub_images(const EpubBook &book, const PictureOptions &options = {});

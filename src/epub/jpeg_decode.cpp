@@ -49,6 +49,63 @@ bool decoded(void *handle, int status) {
     return true;
 }
 
+// The DCT coefficients libjpeg keeps for the whole picture when it is stored
+// in several scans (progressive, or its components in scans of their own):
+// each component's blocks, padded to whole MCUs, of 64 two-byte coefficients.
+// 0 for a picture stored in one scan, which is decoded a few rows at a time,
+// and when the markers cannot be followed (the decoder then judges the data).
+std::uint64_t whole_picture_coefficient_bytes(const std::uint8_t *data, std::size_t size) {
+    std::uint64_t bytes = 0;
+    bool progressive = false;
+    std::size_t at = 2;  // after the start-of-image marker
+    while (at + 4 <= size) {
+        if (data[at] != 0xff) return 0;
+        const std::uint8_t marker = data[at + 1];
+        if (marker == 0xff) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // markers without a length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xd9) return 0;  // end of image before any scan
+        const std::size_t length = std::size_t(data[at + 2]) << 8 | data[at + 3];
+        if (length < 2 || length > size - at - 2) return 0;
+        const std::uint8_t *segment = data + at + 4;
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame && length >= 8) {
+            progressive = marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
+            const std::uint64_t height = std::uint64_t(segment[1]) << 8 | segment[2];
+            const std::uint64_t width = std::uint64_t(segment[3]) << 8 | segment[4];
+            const int components = segment[5];
+            if (length < 8 + 3 * std::size_t(components)) return 0;
+            int h_max = 1, v_max = 1;
+            for (int c = 0; c < components; ++c) {
+                h_max = std::max(h_max, segment[7 + 3 * c] >> 4);
+                v_max = std::max(v_max, segment[7 + 3 * c] & 15);
+            }
+            bytes = 0;
+            for (int c = 0; c < components; ++c) {
+                const std::uint64_t h = std::max(1, segment[7 + 3 * c] >> 4);
+                const std::uint64_t v = std::max(1, segment[7 + 3 * c] & 15);
+                const std::uint64_t blocks_wide = (width * h + 8 * h_max - 1) / (8 * std::uint64_t(h_max));
+                const std::uint64_t blocks_high = (height * v + 8 * v_max - 1) / (8 * std::uint64_t(v_max));
+                bytes += (blocks_wide + h - 1) / h * h * ((blocks_high + v - 1) / v * v) * 128;
+            }
+        }
+        if (marker == 0xda) {  // the first scan
+            if (progressive) return bytes;
+            // A later scan's marker cannot appear inside entropy-coded data.
+            for (std::size_t i = at + 2 + length; i + 1 < size; ++i)
+                if (data[i] == 0xff && data[i + 1] == 0xda) return bytes;
+            return 0;
+        }
+        at += 2 + length;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool is_jpeg(const std::uint8_t *data, std::size_t size) { return size >= 2 && data[0] == 0xff && data[1] == 0xd8; }
@@ -85,6 +142,7 @@ JpegDecoder::JpegDecoder(const std::uint8_t *data, std::size_t size) : data_(dat
         tjDestroy(handle_);
         throw;
     }
+    coefficient_bytes_ = whole_picture_coefficient_bytes(data_, bytes_);
 }
 
 JpegDecoder::~JpegDecoder() { tjDestroy(handle_); }
@@ -109,7 +167,7 @@ PixelImage JpegDecoder::decode_full() {
     return image;
 }
 
-std::optional<ScaledJpeg> JpegDecoder::decode_reduced(QSize target) {
+std::optional<JpegReduction> JpegDecoder::reduction_for(QSize target) const {
     if (size_.isEmpty() || target.isEmpty()) return std::nullopt;
     const int wanted = jpeg_scale_eighths(size_, jpeg_reduced_minimum(size_, target));
     // CMYK pictures go the full-size way.
@@ -121,11 +179,30 @@ std::optional<ScaledJpeg> JpegDecoder::decode_reduced(QSize target) {
     // A JPEG stores luma (Y of YCbCr, the same ITU-R 601 weights the greyscale
     // variant uses) beside its colour: taking Y alone spares the decoder the
     // colour planes' transforms, upsampling and conversion.
-    const bool luma = colour_space_ == TJCS_YCbCr || colour_space_ == TJCS_GRAY;
-    PixelImage image(scaled(size_.width(), taken), scaled(size_.height(), taken), luma ? 1 : 4);
+    return JpegReduction{taken, colour_space_ == TJCS_YCbCr || colour_space_ == TJCS_GRAY};
+}
+
+std::uint64_t JpegDecoder::decode_bytes(const std::optional<JpegReduction> &reduction) const {
+    const int eighths = reduction ? reduction->eighths : 8;
+    const int channels = reduction ? (reduction->luma ? 1 : 4) : (colour_space_ == TJCS_GRAY ? 1 : 4);
+    const std::uint64_t width = std::uint64_t(scaled(size_.width(), eighths));
+    const std::uint64_t height = std::uint64_t(scaled(size_.height(), eighths));
+    // The decoder's working rows: an MCU row of up to 16 lines, four samples a pixel.
+    return width * height * std::uint64_t(channels) + width * 16 * 4 + coefficient_bytes_;
+}
+
+std::optional<ScaledJpeg> JpegDecoder::decode_reduced(QSize target) {
+    const auto reduction = reduction_for(target);
+    if (!reduction) return std::nullopt;
+    return decode_reduced(*reduction);
+}
+
+std::optional<ScaledJpeg> JpegDecoder::decode_reduced(const JpegReduction &reduction) {
+    const int taken = reduction.eighths;
+    PixelImage image(scaled(size_.width(), taken), scaled(size_.height(), taken), reduction.luma ? 1 : 4);
     if (!decoded(handle_, tjDecompress2(handle_, data_, static_cast<unsigned long>(bytes_), image.bits(),
                                         image.width(), int(image.row_bytes()), image.height(),
-                                        luma ? TJPF_GRAY : TJPF_RGBX, 0)))
+                                        reduction.luma ? TJPF_GRAY : TJPF_RGBX, 0)))
         return std::nullopt;
     return ScaledJpeg{std::move(image),
                       QSizeF(size_.width() * taken / 8.0, size_.height() * taken / 8.0)};

@@ -30,6 +30,13 @@ QSize jpeg_reduced_minimum(QSize full, QSize target);
 // `at_least` in both directions; 8 when only the full size does.
 int jpeg_scale_eighths(QSize full, QSize at_least);
 
+// A reduced decode: the scale the decoder takes, in eighths (1 to 7), and
+// whether the stored luma alone is taken (one channel) or colour (four).
+struct JpegReduction {
+    int eighths = 8;
+    bool luma = false;
+};
+
 struct ScaledJpeg {
     PixelImage image;  // opaque: one channel (the stored luma) for YCbCr and grey JPEGs, else four
     QSizeF content;    // the stored picture's extent in `image` pixels (full size × M/8)
@@ -52,10 +59,21 @@ public:
     // ImageConversionError when the data cannot be decoded.
     PixelImage decode_full();
 
-    // The picture reduced for `target`. Nothing when no reduction helps or the
-    // decoder cannot take this picture reduced (CMYK, damaged data, ...), in
-    // which case the caller decodes it whole.
+    // The reduced decode for `target`. Nothing when no reduction helps or the
+    // decoder cannot take this picture reduced (CMYK).
+    std::optional<JpegReduction> reduction_for(QSize target) const;
+
+    // The bytes a decode holds at most: its pixels, the decoder's working
+    // rows, and for a picture stored in several scans (progressive ones) the
+    // coefficients of the whole picture, which the decoder keeps whatever the
+    // scale. Reduced as given, else whole.
+    std::uint64_t decode_bytes(const std::optional<JpegReduction> &reduction = std::nullopt) const;
+
+    // The picture reduced for `target`, or as `reduction` says. Nothing when
+    // no reduction helps or the decoder cannot take this picture reduced
+    // (CMYK, damaged data, ...), in which case the caller decodes it whole.
     std::optional<ScaledJpeg> decode_reduced(QSize target);
+    std::optional<ScaledJpeg> decode_reduced(const JpegReduction &reduction);
 
 private:
     void *handle_ = nullptr;
@@ -63,6 +81,7 @@ private:
     std::size_t bytes_;
     QSize size_;
     int colour_space_ = 0;
+    std::uint64_t coefficient_bytes_ = 0;  // kept for the whole picture; 0 when stored in one scan
 };
 
 }  // namespace kiv

@@ -271,6 +271,34 @@ bool is_png(const std::uint8_t *data, std::size_t size) {
     return size >= sizeof kSignature && std::memcmp(data, kSignature, sizeof kSignature) == 0;
 }
 
+std::uint64_t png_decode_bytes(const std::uint8_t *data, std::size_t size) {
+    // The signature, then the header chunk: length 13, "IHDR", width, height,
+    // bit depth, colour type, compression, filter, interlace.
+    if (!is_png(data, size) || size < 33) return 0;
+    const auto be32 = [data](std::size_t at) {
+        return std::uint64_t(data[at]) << 24 | std::uint64_t(data[at + 1]) << 16 | std::uint64_t(data[at + 2]) << 8 |
+               std::uint64_t(data[at + 3]);
+    };
+    if (be32(8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return 0;
+    const std::uint64_t width = be32(16), height = be32(20);
+    if (width == 0 || height == 0 || width * height > std::uint64_t(kMaxPicturePixels)) return 0;
+    const int depth = data[24], colour = data[25];
+    const bool interlaced = data[28] != 0;
+    int channels = 0;  // samples per pixel as stored
+    switch (colour) {
+    case PNG_COLOR_TYPE_GRAY: channels = 1; break;
+    case PNG_COLOR_TYPE_RGB: channels = 3; break;
+    case PNG_COLOR_TYPE_PALETTE: channels = 1; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
+    default: return 0;
+    }
+    const std::uint64_t row = width * std::uint64_t(channels) * (depth == 16 ? 2 : 1);
+    const std::uint64_t over_white = width * height * ((colour & PNG_COLOR_MASK_COLOR) ? 4 : 1);
+    // libpng's own rows (this one and the one before) beside ours.
+    return over_white + (interlaced ? height : 1) * row + 2 * row;
+}
+
 PixelImage decode_png_over_white(const std::uint8_t *data, std::size_t size) {
     PngDecoder decoder(data, size);
     return decoder.decode();

@@ -14,6 +14,12 @@ namespace kiv {
 // True when `data` starts with the PNG signature.
 bool is_png(const std::uint8_t *data, std::size_t size);
 
+// The bytes of pixels decoding this PNG holds at most (the picture over
+// white, the rows as stored, the whole picture's rows when interlaced), read
+// from its header alone; 0 when the decoder refuses it before allocating
+// (no readable header, no pixels, too many pixels).
+std::uint64_t png_decode_bytes(const std::uint8_t *data, std::size_t size);
+
 // Decodes a PNG and composites it over opaque white. Pictures without colour
 // (grey, grey with alpha or a transparent grey) come back with one channel of
 // grey levels, all others with four (the fourth 255). The size limits are

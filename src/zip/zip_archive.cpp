@@ -100,12 +100,16 @@ private:
 
 ZipArchive::ZipArchive(const QString &path, ZipReadLimits limits)
     : native_path_(QFile::encodeName(path)), limits_(limits) {
+    // What the end records claim is checked before the zip library reads the
+    // directory: it allocates for every entry claimed before reading one.
+    map_file();
+    if (map_) check_directory_claims(map_, map_size_);
     // The destructor does not run when the constructor throws: the first
     // handle (and the descriptor it holds) is owned here until the archive
     // has passed its check.
     std::unique_ptr<zip_t, void (*)(zip_t *)> first(open_handle(), zip_discard);
     try {
-        check_entries_apart(path);
+        check_entries_apart(map_, map_size_);
     } catch (const ZipRefusedError &) {
         throw;
     } catch (const ZipError &e) {
@@ -178,14 +182,20 @@ void ZipArchive::read_with(const QString &entry_name, const EntryUse &use) const
     release(*placed);
 }
 
-// Maps the file and keeps where each entry's data lies, for the entries the
-// directory, the local headers and the zip library agree on.
-void ZipArchive::place_entries(zip_t *zip) {
+// Maps the whole file once: the checks and the entries read in place use it.
+// An empty file, or one that cannot be opened, is left to the zip library,
+// which says what is wrong with it.
+void ZipArchive::map_file() {
     mapped_.setFileName(QFile::decodeName(native_path_));
     if (!mapped_.open(QIODevice::ReadOnly) || mapped_.size() <= 0) return;
-    map_size_ = quint64(mapped_.size());
     map_ = mapped_.map(0, mapped_.size());
-    if (!map_) return;
+    if (!map_) throw ZipError("cannot map the archive into memory");
+    map_size_ = quint64(mapped_.size());
+}
+
+// Keeps where each entry's data lies, for the entries the directory, the
+// local headers and the zip library agree on.
+void ZipArchive::place_entries(zip_t *zip) {
     std::vector<ZipDirectoryEntry> directory;
     try {
         directory = read_zip_directory(map_, map_size_);

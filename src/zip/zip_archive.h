@@ -44,9 +44,12 @@ public:
     // An entry's bytes where they lie, for the length of one call.
     using EntryUse = std::function<void(const std::uint8_t *data, std::size_t size)>;
 
-    // Opens the archive and checks that its entries keep apart. Throws
-    // ZipNotArchiveError, ZipDamagedError, ZipRefusedError (entries sharing
-    // data), ZipError for any other failure to open, std::bad_alloc.
+    // Opens the archive and checks that its entries keep apart. What its end
+    // records claim is checked first, before the zip library reads anything
+    // (at most kMaxZipEntries entries, no more than the file can hold).
+    // Throws ZipNotArchiveError, ZipDamagedError, ZipRefusedError (too many
+    // entries, entries sharing data), ZipError for any other failure to open,
+    // std::bad_alloc.
     ZipArchive(const QString &path, ZipReadLimits limits);
     ~ZipArchive();
     ZipArchive(const ZipArchive &) = delete;
@@ -72,6 +75,7 @@ private:
     };
     class Handle;
 
+    void map_file();
     void place_entries(struct zip *archive);
     const Placed *find_placed(const QByteArray &name) const;
     void account(quint64 size, const QByteArray &name) const;

@@ -4,16 +4,15 @@
 // archive inflate one stream again and again under many names.
 #pragma once
 
-#include <QByteArray>
-#include <QString>
+#include <QtGlobal>
 
 namespace kiv {
 
-// Reads the central directory of the archive at `path` and throws
-// ZipRefusedError naming two entries whose data overlap, or saying that the
-// zip library reads another directory (another count of entries, other names
-// or sizes, data elsewhere); ZipError when the central directory cannot be
-// read at all.
-void check_entries_apart(const QString &path);
+// Reads the central directory of the archive in `data` (a mapped file) and
+// throws ZipRefusedError naming two entries whose data overlap, or saying
+// that the zip library reads another directory (another count of entries,
+// other names or sizes, data elsewhere); ZipError when the central directory
+// cannot be read at all.
+void check_entries_apart(const uchar *data, quint64 size);
 
 }  // namespace kiv
