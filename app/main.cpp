@@ -67,15 +67,15 @@ int main(int argc, char *argv[]) {
     }
 
     kiv::AppModel model(options.port);
-    if (options.debug) model.debug_mode = true;
-    model.check_for_updates =
-        kiv::update_check_at_start(kiv::settings_file_in(app_data), options.no_update_check);
+    if (options.debug) model.set_debug_mode(true);
+    model.set_check_for_updates(
+        kiv::update_check_at_start(kiv::settings_file_in(app_data), options.no_update_check));
     kiv::MainWindow window(&model, log_file);
     kiv::DesktopNotifier notifier;
     kiv::DesktopSession session(&window, &notifier);
     QObject::connect(&instance, &kiv::SingleInstance::books_handed_over, &session, &kiv::DesktopSession::take_books);
     QObject::connect(&session, &kiv::DesktopSession::books_to_queue, &window, &kiv::MainWindow::handle_files);
-    QObject::connect(model.queue, &kiv::BookQueue::batch_finished, &session, &kiv::DesktopSession::batch_finished);
+    QObject::connect(model.queue(), &kiv::BookQueue::batch_finished, &session, &kiv::DesktopSession::batch_finished);
     window.show();
     // Books named on the command line go to the queue as if dropped.
     if (!options.books.isEmpty()) window.handle_files(options.books);

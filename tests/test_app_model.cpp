@@ -72,12 +72,12 @@ private slots:
 
     void toggles_debug_mode() {
         AppModel model(kNoDevicePort);
-        QVERIFY(!model.debug_mode);
+        QVERIFY(!model.debug_mode());
         QSignalSpy spy(&model, &AppModel::updated);
         model.toggle_debug_mode();
-        QVERIFY(model.debug_mode);
+        QVERIFY(model.debug_mode());
         model.toggle_debug_mode();
-        QVERIFY(!model.debug_mode);
+        QVERIFY(!model.debug_mode());
         QCOMPARE(spy.count(), 2);
         QCOMPARE(spy.at(0).at(0).value<QObject *>(), &model);
         model.shutdown();
@@ -86,11 +86,11 @@ private slots:
     // The client lives on its own running thread from the start.
     void client_runs_on_its_thread() {
         AppModel model(kNoDevicePort);
-        QCOMPARE(model.client->thread(), model.client_thread);
-        QTRY_VERIFY(model.client_thread->isRunning());
-        QTRY_VERIFY(model.client->state() != ClientState::State::DISCONNECTED);
+        QCOMPARE(model.client()->thread(), model.client_thread());
+        QTRY_VERIFY(model.client_thread()->isRunning());
+        QTRY_VERIFY(model.client()->state() != ClientState::State::DISCONNECTED);
         model.shutdown();
-        QTRY_VERIFY(model.client_thread->isFinished());
+        QTRY_VERIFY(model.client_thread()->isFinished());
     }
 
     void device_info_text_keeps_order() {
@@ -105,7 +105,7 @@ private slots:
     // the mirror view is switched on all the same.
     void debug_views_without_device() {
         AppModel model(kNoDevicePort);
-        auto *mirror = model.device_info_mirror_model;
+        auto *mirror = model.device_info_mirror_model();
         QSignalSpy spy(mirror, &DeviceInfoMirrorModel::updated);
         CapturedLog log({"src.ui.app_window.device_info_mirror_model"});
         mirror->get_device_info();
@@ -127,17 +127,17 @@ private slots:
         QVERIFY(write_small_epub(book, QStringLiteral("A"), QStringLiteral("B")));
         auto *model = new AppModel(kNoDevicePort);
         model->enable_queue(std::nullopt);
-        QSignalSpy changes(model->queue, &BookQueue::book_changed);
-        model->queue->add({book});
+        QSignalSpy changes(model->queue(), &BookQueue::book_changed);
+        model->queue()->add({book});
         QVERIFY(model->queue_busy());
         // Prepared, then waiting for a device that never comes.
-        QTRY_VERIFY_WITH_TIMEOUT(!model->queue->books().value(0).title.isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->queue()->books().value(0).title.isEmpty(), 30000);
         QElapsedTimer timer;
         timer.start();
         model->shutdown();
         QVERIFY2(timer.elapsed() < AppModel::kQueueStopWaitMs + 2000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(!model->queue_busy());
-        const QueuedBook last = model->queue->books().value(0);
+        const QueuedBook last = model->queue()->books().value(0);
         QCOMPARE(last.state, BookState::Cancelled);
         QCOMPARE(last.result.outcome, Outcome::Cancelled);
         QCOMPARE(message_text(last.result), QStringLiteral("Cancelled"));
@@ -149,8 +149,8 @@ private slots:
     // is given) holds shutdown for about 300 ms at most.
     void shutdown_bounded_during_device_search() {
         auto *model = new AppModel(std::nullopt);
-        QTRY_COMPARE(model->client->state(), ClientState::State::SEARCHING);
-        QThread *client_thread = model->client_thread;
+        QTRY_COMPARE(model->client()->state(), ClientState::State::SEARCHING);
+        QThread *client_thread = model->client_thread();
         QElapsedTimer timer;
         timer.start();
         model->shutdown();

@@ -24,6 +24,7 @@
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/tool_run.h"
 
@@ -205,27 +206,27 @@ private slots:
         MainWindow window(&model, app_data.filePath(QStringLiteral("kiv_reader_uploader.log")));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_COMPARE_WITH_TIMEOUT(model.connection_status_model->connection_status, ConnectionStatusModel::CONNECTED,
+        QTRY_COMPARE_WITH_TIMEOUT(model.connection_status_model()->connection_status, ConnectionStatusModel::CONNECTED,
                                   30000);
 
         // What the window shows the moment a batch ends (the device restarts
         // after a success, and the status line then follows the link).
         QString status, status_tip, button, button_tip;
         int finished = 0;
-        QObject::connect(model.queue, &BookQueue::batch_finished, &window, [&] {
-            status = window.status_label->text();
-            status_tip = window.status_label->toolTip();
-            button = window.file_button->text();
-            button_tip = window.file_button->toolTip();
+        QObject::connect(model.queue(), &BookQueue::batch_finished, &window, [&] {
+            status = status_label(&window)->text();
+            status_tip = status_label(&window)->toolTip();
+            button = file_button(&window)->text();
+            button_tip = file_button(&window)->toolTip();
             if (++finished == 1 && qEnvironmentVariableIsSet("KIV_SCREENSHOT_DIR"))
                 window.grab().save(QDir(qEnvironmentVariable("KIV_SCREENSHOT_DIR")).filePath(QStringLiteral("window-markup-title.png")));
         });
 
-        emit model.file_dropped(book);
+        window.handle_file(book);
         QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 120000);
         // The status line tells of the restart that follows a book that
         // arrived; the button names the book.
-        QCOMPARE(window.status_label->textFormat(), Qt::PlainText);
+        QCOMPARE(status_label(&window)->textFormat(), Qt::PlainText);
         QCOMPARE(status, MainWindow::kRestartingText);
         // The "&" shows itself (it marks no shortcut).
         QCOMPARE(button, QStringLiteral("Success!\n<b>Bold</b> <i>Tales</i> & Co\nSelect Another File"));
@@ -234,15 +235,15 @@ private slots:
                  qPrintable(button_tip));
 
         // Two books: the queue's rows carry the titles and the refusal.
-        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED &&
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED &&
                                      !model.queue_busy(),
                                  60000);
-        emit model.files_dropped({hostile, refused});
+        window.handle_files({hostile, refused});
         QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 120000);
-        QTRY_VERIFY(window.queue_widget->isVisible());
+        QTRY_VERIFY(queue_widget(&window)->isVisible());
         QStringList rows, tips;
-        for (int row = 0; row < model.queue_model->rowCount(); ++row) {
-            const QModelIndex index = model.queue_model->index(row);
+        for (int row = 0; row < model.queue_model()->rowCount(); ++row) {
+            const QModelIndex index = model.queue_model()->index(row);
             rows << index.data(Qt::DisplayRole).toString();
             tips << tooltip_as_read(index.data(Qt::ToolTipRole).toString());
         }

@@ -20,6 +20,7 @@
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "src/serial/serial_port.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/sim_process.h"
 
@@ -98,7 +99,7 @@ class TestMainWindow : public QObject {
 
     void make_window(bool debug) {
         model = new AppModel(kNoDevicePort);
-        model->debug_mode = debug;
+        model->set_debug_mode(debug);
         window = new MainWindow(model, app_data.filePath(QStringLiteral("kiv_reader_uploader.log")));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -106,20 +107,20 @@ class TestMainWindow : public QObject {
     // Marks the link as up, as the client's CONNECTED would, so that the file
     // button is enabled. The test acts before the event loop runs again.
     void pretend_connected() {
-        model->connection_status_model->update_based_on_state(ClientState::State::CONNECTED);
-        QVERIFY(window->file_button->isEnabled());
+        model->connection_status_model()->update_based_on_state(ClientState::State::CONNECTED);
+        QVERIFY(file_button(window)->isEnabled());
     }
     void show_debug_view(DeviceInfoMirrorModel::Widget which) {
-        model->device_info_mirror_model->which_widget = which;
-        emit model->device_info_mirror_model->updated(model->device_info_mirror_model);
+        model->device_info_mirror_model()->which_widget = which;
+        emit model->device_info_mirror_model()->updated(model->device_info_mirror_model());
     }
 
 private slots:
     void cleanup() {
         // A batch still running would make closing ask first.
         if (model && model->queue_busy()) {
-            model->queue->cancel();
-            QVERIFY(model->queue->wait_idle(10000));
+            model->queue()->cancel();
+            QVERIFY(model->queue()->wait_idle(10000));
         }
         if (window) window->close();
         delete window;
@@ -133,23 +134,23 @@ private slots:
         QCOMPARE(window->windowTitle(), QStringLiteral("Kiv Book Uploader"));
         QCOMPARE(window->windowFlags() & Qt::FramelessWindowHint, Qt::FramelessWindowHint);
         QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
-        QCOMPARE(window->file_button->text(), QStringLiteral("Select File\nor Drag and Drop"));
-        QCOMPARE(window->file_button->height(), 75);
+        QCOMPARE(file_button(window)->text(), QStringLiteral("Select File\nor Drag and Drop"));
+        QCOMPARE(file_button(window)->height(), 75);
         // Books are taken without a device too (they wait for it); the debug
         // buttons need the device.
-        QVERIFY(window->file_button->isEnabled());
-        for (QWidget *b : {window->restart_button, window->get_device_info_button, window->mirror_button})
+        QVERIFY(file_button(window)->isEnabled());
+        for (QWidget *b : {restart_button(window), get_device_info_button(window), mirror_button(window)})
             QVERIFY(!b->isEnabled());
-        QCOMPARE(window->progress_bar->value(), 0);
-        QCOMPARE(window->restart_button->text(), QStringLiteral("Restart Kiv Reader"));
-        QCOMPARE(window->get_device_info_button->text(), QStringLiteral("Device Info"));
-        QCOMPARE(window->mirror_button->text(), QStringLiteral("Mirror"));
-        QVERIFY(window->stacked_widget->isHidden());
-        QVERIFY(window->logo_label->pixmap().width() <= 100 && window->logo_label->pixmap().height() <= 100);
-        QVERIFY(!window->logo_label->pixmap().isNull());
+        QCOMPARE(progress_bar(window)->value(), 0);
+        QCOMPARE(restart_button(window)->text(), QStringLiteral("Restart Kiv Reader"));
+        QCOMPARE(get_device_info_button(window)->text(), QStringLiteral("Device Info"));
+        QCOMPARE(mirror_button(window)->text(), QStringLiteral("Mirror"));
+        QVERIFY(stacked_widget(window)->isHidden());
+        QVERIFY(logo_label(window)->pixmap().width() <= 100 && logo_label(window)->pixmap().height() <= 100);
+        QVERIFY(!logo_label(window)->pixmap().isNull());
         // Content order, top to bottom.
-        const QList<QWidget *> order{window->logo_label, window->file_button, window->progress_bar,
-                                     window->circle_widget};
+        const QList<QWidget *> order{logo_label(window), file_button(window), progress_bar(window),
+                                     circle_widget(window)};
         for (int i = 1; i < order.size(); ++i) QVERIFY(order[i - 1]->y() < order[i]->y());
     }
 
@@ -176,13 +177,13 @@ private slots:
         make_window(debug);
         if (view != DeviceInfoMirrorModel::NONE) {
             show_debug_view(DeviceInfoMirrorModel::Widget(view));
-            QVERIFY(!window->stacked_widget->isHidden());
-            QCOMPARE(window->stacked_widget->currentIndex(), view == DeviceInfoMirrorModel::MIRROR ? 1 : 0);
+            QVERIFY(!stacked_widget(window)->isHidden());
+            QCOMPARE(stacked_widget(window)->currentIndex(), view == DeviceInfoMirrorModel::MIRROR ? 1 : 0);
         }
         QCOMPARE(window->size(), size);
         QCOMPARE(window->minimumSize(), size);
         QCOMPARE(window->maximumSize(), size);
-        for (QWidget *b : {window->restart_button, window->get_device_info_button, window->mirror_button})
+        for (QWidget *b : {restart_button(window), get_device_info_button(window), mirror_button(window)})
             QCOMPARE(b->isVisible(), buttons_visible);
 
         // Nothing is squeezed or cut: the whole logo, circles of their least
@@ -190,15 +191,15 @@ private slots:
         // captions, and all 256 rows of the mirror inside the window.
         QCoreApplication::processEvents();
         const auto in_window = [this](QWidget *w) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); };
-        QVERIFY(window->logo_label->height() >= 100);
-        QVERIFY(window->circle_widget->height() >= 150);
-        QVERIFY(in_window(window->status_label).top() >= in_window(window->circle_widget).bottom());
-        QVERIFY2(in_window(window->status_label).bottom() < size.height(), qPrintable(QString::number(in_window(window->status_label).bottom())));
+        QVERIFY(logo_label(window)->height() >= 100);
+        QVERIFY(circle_widget(window)->height() >= 150);
+        QVERIFY(in_window(status_label(window)).top() >= in_window(circle_widget(window)).bottom());
+        QVERIFY2(in_window(status_label(window)).bottom() < size.height(), qPrintable(QString::number(in_window(status_label(window)).bottom())));
         if (buttons_visible)
-            QVERIFY(in_window(window->restart_button).top() > in_window(window->status_label).bottom());
+            QVERIFY(in_window(restart_button(window)).top() > in_window(status_label(window)).bottom());
         if (buttons_visible && view == DeviceInfoMirrorModel::MIRROR) {
-            QCOMPARE(window->mirror_label->visibleRegion().boundingRect().height(), 256);
-            QVERIFY(in_window(window->mirror_label).bottom() < size.height());
+            QCOMPARE(mirror_label(window)->visibleRegion().boundingRect().height(), 256);
+            QVERIFY(in_window(mirror_label(window)).bottom() < size.height());
         }
     }
 
@@ -210,12 +211,12 @@ private slots:
         QCOMPARE(window->size(), QSize(300, 810));
         model->toggle_debug_mode();
         QCOMPARE(window->size(), QSize(300, 490));
-        QVERIFY(!window->stacked_widget->isHidden());
+        QVERIFY(!stacked_widget(window)->isHidden());
         model->toggle_debug_mode();
         QCOMPARE(window->size(), QSize(300, 810));
         show_debug_view(DeviceInfoMirrorModel::NONE);
         QCOMPARE(window->size(), QSize(300, 540));
-        QVERIFY(window->stacked_widget->isHidden());
+        QVERIFY(stacked_widget(window)->isHidden());
     }
 
     void logo_clicks_data() {
@@ -238,22 +239,22 @@ private slots:
         QSignalSpy spy(model, &AppModel::updated);
         const ulong base = 1000000;
         for (const QString &p : presses.split(QLatin1Char(' ')))
-            press_logo(window->logo_label, p.startsWith(QLatin1Char('L')) ? Qt::LeftButton : Qt::RightButton,
+            press_logo(logo_label(window), p.startsWith(QLatin1Char('L')) ? Qt::LeftButton : Qt::RightButton,
                        base + p.mid(1).toULong());
         QCOMPARE(spy.count(), toggles);
-        QCOMPARE(window->logo_label->click_count, count);
-        QCOMPARE(model->debug_mode, toggles % 2 == 1);
+        QCOMPARE(logo_label(window)->click_count, count);
+        QCOMPARE(model->debug_mode(), toggles % 2 == 1);
         QCOMPARE(window->size(), toggles % 2 ? QSize(300, 540) : QSize(300, 490));
     }
 
     // The label's timer clears the count 3 s after the latest left press.
     void logo_count_expires() {
         make_window(false);
-        press_logo(window->logo_label, Qt::LeftButton, 5000);
-        press_logo(window->logo_label, Qt::LeftButton, 5100);
-        QCOMPARE(window->logo_label->click_count, 2);
-        QVERIFY(window->logo_label->click_timer->isSingleShot());
-        QTRY_COMPARE_WITH_TIMEOUT(window->logo_label->click_count, 0, 4500);
+        press_logo(logo_label(window), Qt::LeftButton, 5000);
+        press_logo(logo_label(window), Qt::LeftButton, 5100);
+        QCOMPARE(logo_label(window)->click_count, 2);
+        QVERIFY(logo_label(window)->click_timer->isSingleShot());
+        QTRY_COMPARE_WITH_TIMEOUT(logo_label(window)->click_count, 0, 4500);
     }
 
     void drops_data() {
@@ -277,41 +278,36 @@ private slots:
         QFETCH(QString, dropped);
         make_window(false);
         if (connected) pretend_connected();
-        QSignalSpy spy(model, &AppModel::file_dropped);
-        QSignalSpy several(model, &AppModel::files_dropped);
-        QCOMPARE(drag_and_drop(window->file_button, urls), accepted);
+        QCOMPARE(drag_and_drop(file_button(window), urls), accepted);
         if (urls.size() == 2 && urls[0].isLocalFile()) {
-            // Several books go to the queue together.
-            QCOMPARE(spy.count(), 0);
-            QCOMPARE(several.count(), 1);
-            QCOMPARE(several.at(0).at(0).toStringList(),
-                     (QStringList{QStringLiteral("/books/first.epub"), QStringLiteral("/books/second.epub")}));
-            QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\nfirst.epub"));
-            QCOMPARE(model->queue_model->rowCount(), 2);
+            // Several books go to the queue together, in the order dropped.
+            QCOMPARE(file_button(window)->text(), QStringLiteral("Uploading File\nfirst.epub"));
+            QCOMPARE(model->queue_model()->rowCount(), 2);
+            QCOMPARE(model->queue_model()->books().at(0).path, QStringLiteral("/books/first.epub"));
+            QCOMPARE(model->queue_model()->books().at(1).path, QStringLiteral("/books/second.epub"));
             // Neither file is there: both fail, and the button sums up.
-            QTRY_COMPARE(window->file_button->text(), QStringLiteral("2 books: 0 sent\n2 failed\nSelect Another File"));
+            QTRY_COMPARE(file_button(window)->text(), QStringLiteral("2 books: 0 sent\n2 failed\nSelect Another File"));
         } else if (dropped.isEmpty()) {
-            QCOMPARE(spy.count(), 0);
-            QCOMPARE(window->file_button->text(), MainWindow::kSelectFileText);
-            QCOMPARE(model->queue_model->rowCount(), 0);
+            QCOMPARE(file_button(window)->text(), MainWindow::kSelectFileText);
+            QCOMPARE(model->queue_model()->rowCount(), 0);
         } else {
-            QCOMPARE(spy.count(), 1);
-            QCOMPARE(spy.at(0).at(0).toString(), dropped);
-            QCOMPARE(window->file_button->text(),
+            QCOMPARE(model->queue_model()->rowCount(), 1);
+            QCOMPARE(model->queue_model()->books().at(0).path, dropped);
+            QCOMPARE(file_button(window)->text(),
                      (connected ? QStringLiteral("Uploading File\n") : QStringLiteral("Waiting for the Kiv Reader\n")) +
                          dropped.section(QLatin1Char('/'), -1));
             // One book goes through the queue too, and its own result is shown:
             // the file is not there.
-            QTRY_VERIFY(window->file_button->toolTip().startsWith(QStringLiteral("Error: File ") + dropped +
+            QTRY_VERIFY(file_button(window)->toolTip().startsWith(QStringLiteral("Error: File ") + dropped +
                                                                   QStringLiteral(" does not exist.")));
-            const QString text = window->file_button->text();
+            const QString text = file_button(window)->text();
             QVERIFY2(text.startsWith(QStringLiteral("Error: File ")) &&
                          text.endsWith(QLatin1Char('\n') + dropped.section(QLatin1Char('/'), -1) +
                                        QStringLiteral("\nSelect Another File")),
                      qPrintable(text));
             QVERIFY(!model->queue_busy());
         }
-        QVERIFY(!drag_and_drop(window->file_button, {}));  // text without URLs: refused
+        QVERIFY(!drag_and_drop(file_button(window), {}));  // text without URLs: refused
     }
 
     void file_dialog_data() {
@@ -328,19 +324,16 @@ private slots:
         f.close();
         make_window(false);
         pretend_connected();
-        QSignalSpy spy(model, &AppModel::file_dropped);
         QString title;
         answer_file_dialog(cancel ? QString() : book, &title);
-        QTest::mousePress(window->file_button, Qt::LeftButton);
-        QTest::mouseRelease(window->file_button, Qt::LeftButton);
-        QCOMPARE(title, QStringLiteral("Select File"));
-        QCOMPARE(spy.count(), 1);  // one press, one dialog, one answer
-        QCOMPARE(spy.at(0).at(0).toString(), cancel ? QString() : book);
-        QCOMPARE(window->file_button->text(),
+        QTest::mousePress(file_button(window), Qt::LeftButton);
+        QTest::mouseRelease(file_button(window), Qt::LeftButton);
+        QCOMPARE(title, QStringLiteral("Select File"));  // one press, one dialog
+        QCOMPARE(file_button(window)->text(),
                  cancel ? MainWindow::kSelectFileText : QStringLiteral("Uploading File\nchosen.epub"));
-        QCOMPARE(model->queue_model->rowCount(), cancel ? 0 : 1);
-        if (!cancel) QCOMPARE(model->queue_model->books().at(0).path, book);
-        QVERIFY(!window->file_button->isDown());
+        QCOMPARE(model->queue_model()->rowCount(), cancel ? 0 : 1);
+        if (!cancel) QCOMPARE(model->queue_model()->books().at(0).path, book);
+        QVERIFY(!file_button(window)->isDown());
         QTRY_VERIFY(!model->queue_busy());  // an empty file is no book: it fails at once
     }
 
@@ -348,11 +341,10 @@ private slots:
     // enabled without a device; the guard is the button's own).
     void disabled_button_ignores_presses() {
         make_window(false);
-        window->file_button->setEnabled(false);
-        QSignalSpy spy(model, &AppModel::file_dropped);
-        QTest::mouseClick(window->file_button, Qt::LeftButton);
-        QCOMPARE(spy.count(), 0);
+        file_button(window)->setEnabled(false);
+        QTest::mouseClick(file_button(window), Qt::LeftButton);
         QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(model->queue_model()->rowCount(), 0);
     }
 
     // A book chosen while another waits for the device joins its batch: the
@@ -363,19 +355,19 @@ private slots:
         QVERIFY(write_small_epub(one, QStringLiteral("Book One"), QStringLiteral("A")));
         make_window(false);
         pretend_connected();  // the button takes books; the client itself finds no device
-        emit model->file_dropped(one);
+        window->handle_file(one);
         QVERIFY(model->queue_busy());
-        emit model->file_dropped(QStringLiteral("/books/two.epub"));
-        QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\none.epub"));
-        const QList<QueuedBook> books = model->queue_model->books();
+        window->handle_file(QStringLiteral("/books/two.epub"));
+        QCOMPARE(file_button(window)->text(), QStringLiteral("Uploading File\none.epub"));
+        const QList<QueuedBook> books = model->queue_model()->books();
         QCOMPARE(books.size(), 2);
         QCOMPARE(books.at(0).path, one);
         QCOMPARE(books.at(1).path, QStringLiteral("/books/two.epub"));
         // The first is prepared and waits for the device; the second waits its turn.
-        QTRY_VERIFY_WITH_TIMEOUT(!model->queue_model->books().at(0).title.isEmpty(), 30000);
-        QVERIFY(!model->queue_model->books().at(1).finished());
+        QTRY_VERIFY_WITH_TIMEOUT(!model->queue_model()->books().at(0).title.isEmpty(), 30000);
+        QVERIFY(!model->queue_model()->books().at(1).finished());
         QVERIFY(model->queue_busy());
-        QCOMPARE(window->file_button->text(), QStringLiteral("Uploading File\none.epub"));
+        QCOMPARE(file_button(window)->text(), QStringLiteral("Uploading File\none.epub"));
     }
 
     // A file that is no book ends with an "Error:" message on the button and
@@ -389,10 +381,10 @@ private slots:
         f.close();
         make_window(false);
         pretend_connected();
-        emit model->file_dropped(path);
-        QTRY_VERIFY(window->file_button->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
-        QVERIFY(window->file_button->text().endsWith(QStringLiteral("\nSelect Another File")));
-        QCOMPARE(window->progress_bar->value(), 0);
+        window->handle_file(path);
+        QTRY_VERIFY(file_button(window)->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
+        QVERIFY(file_button(window)->text().endsWith(QStringLiteral("\nSelect Another File")));
+        QCOMPARE(progress_bar(window)->value(), 0);
         QVERIFY(!model->queue_busy());
     }
 
@@ -400,17 +392,13 @@ private slots:
         make_window(false);
         // Through the client's signal, queued as the client thread emits it.
         for (int percent : {10, 20, 60}) {
-            emit model->client->update_state(ClientState{ClientState::State::TRANSFERRING_BOOK, percent});
-            QTRY_COMPARE(window->progress_bar->value(), percent);
+            emit model->client()->update_state(ClientState{ClientState::State::TRANSFERRING_BOOK, percent});
+            QTRY_COMPARE(progress_bar(window)->value(), percent);
         }
         // Records of other states leave the bar alone.
         window->update_progress(ClientState{ClientState::State::CONNECTED, 0});
         window->update_progress(ClientState{ClientState::State::UPDATING_FIRMWARE, 90});
-        QCOMPARE(window->progress_bar->value(), 60);
-        QMetaObject::invokeMethod(window, "show_message", Qt::QueuedConnection,
-                                  Q_ARG(QString, QStringLiteral("Error: Failed to upload file.")));
-        QTRY_COMPARE(window->progress_bar->value(), 0);
-        QCOMPARE(window->file_button->text(), QStringLiteral("Error: Failed to upload file.\n\nSelect Another File"));
+        QCOMPARE(progress_bar(window)->value(), 60);
     }
 
     void mirror_drawing_data() {
@@ -431,7 +419,7 @@ private slots:
         QFETCH(int, light_pixels);
         QFETCH(QPoint, light_at);
         make_window(true);
-        MirrorLabelWidget *label = window->mirror_label;
+        MirrorLabelWidget *label = mirror_label(window);
         label->update_mirror(frame);
         const QImage image = label->pixmap().toImage().convertToFormat(QImage::Format_RGB888);
         QCOMPARE(image.size(), QSize(256, 256));
@@ -456,23 +444,23 @@ private slots:
         make_window(false);
         QByteArray frame(8192, '\0');
         frame[0] = char(128);
-        emit model->client->update_mirror_bytes(frame);
-        QTRY_VERIFY(!window->mirror_label->pixmap().isNull());
-        const QImage before = window->mirror_label->pixmap().toImage();
-        emit model->client->update_mirror_bytes(QByteArray(8191, char(0xff)));
+        emit model->client()->update_mirror_bytes(frame);
+        QTRY_VERIFY(!mirror_label(window)->pixmap().isNull());
+        const QImage before = mirror_label(window)->pixmap().toImage();
+        emit model->client()->update_mirror_bytes(QByteArray(8191, char(0xff)));
         // Delivered (queued or not) once the posted events are handled.
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        QCOMPARE(window->mirror_label->pixmap().toImage(), before);
+        QCOMPARE(mirror_label(window)->pixmap().toImage(), before);
     }
 
     void device_info_text_shown() {
         make_window(true);
-        model->device_info_mirror_model->device_info = QStringLiteral("\n\n\n\nFREE_SPACE: 100");
+        model->device_info_mirror_model()->device_info = QStringLiteral("\n\n\n\nFREE_SPACE: 100");
         show_debug_view(DeviceInfoMirrorModel::DEVICE_INFO);
-        QCOMPARE(window->device_info_entry->text(), QStringLiteral("\n\n\n\nFREE_SPACE: 100"));
-        QCOMPARE(window->stacked_widget->currentIndex(), 0);
-        QVERIFY(window->device_info_entry->isVisible());
+        QCOMPARE(device_info_entry(window)->text(), QStringLiteral("\n\n\n\nFREE_SPACE: 100"));
+        QCOMPARE(stacked_widget(window)->currentIndex(), 0);
+        QVERIFY(device_info_entry(window)->isVisible());
         QCOMPARE(window->size(), QSize(300, 810));
     }
 
@@ -482,16 +470,15 @@ private slots:
         make_window(false);
         QVERIFY(QTest::qWaitForWindowActive(window));
         pretend_connected();
-        QCOMPARE(window->focusWidget(), window->file_button);
-        QSignalSpy spy(model, &AppModel::file_dropped);
+        QCOMPARE(window->focusWidget(), file_button(window));
         for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
             QString title;
             answer_file_dialog(QString(), &title);
-            QTest::keyClick(window->file_button, key);
-            QCOMPARE(title, QStringLiteral("Select File"));
+            QTest::keyClick(file_button(window), key);
+            QCOMPARE(title, QStringLiteral("Select File"));  // one dialog per key, each cancelled
         }
-        QCOMPARE(spy.count(), 3);  // one dialog per key, each cancelled
-        QCOMPARE(window->file_button->text(), MainWindow::kSelectFileText);
+        QCOMPARE(model->queue_model()->rowCount(), 0);
+        QCOMPARE(file_button(window)->text(), MainWindow::kSelectFileText);
 
         // The window is active again once the dialog is gone.
         window->activateWindow();
@@ -524,12 +511,12 @@ private slots:
             dialog->selectFile(book);
             static_cast<QDialog *>(dialog)->accept();
         });
-        window->file_button->choose_file();
+        file_button(window)->choose_file();
         QCOMPARE(filters, (QStringList{QStringLiteral("EPUB books (*.epub)"), QStringLiteral("All Files (*)")}));
         QTRY_VERIFY(!model->queue_busy());
         cleanup();
         make_window(false);
-        QCOMPARE(window->file_button->last_folder(), QFileInfo(book).absolutePath());
+        QCOMPARE(file_button(window)->last_folder(), QFileInfo(book).absolutePath());
         QString opened_in;
         QTimer::singleShot(0, [&] {
             // A slow machine (or a sanitizer build) takes a while to show it.
@@ -538,7 +525,7 @@ private slots:
             opened_in = dialog->directory().absolutePath();
             dialog->reject();
         });
-        window->file_button->choose_file();
+        file_button(window)->choose_file();
         QCOMPARE(opened_in, QFileInfo(book).absolutePath());
     }
 
@@ -550,17 +537,17 @@ private slots:
         const QueuedBook sent = finished_book(QStringLiteral("/books/river.epub"), Outcome::Sent, QStringLiteral("River Tales"));
         window->update_progress(ClientState{ClientState::State::TRANSFERRING_BOOK, 100});
         window->show_result(sent);
-        QCOMPARE(window->file_button->text(), QStringLiteral("Success!\nRiver Tales\nSelect Another File"));
-        QCOMPARE(window->progress_bar->value(), 100);
-        const QImage success = window->file_button->grab().toImage();
+        QCOMPARE(file_button(window)->text(), QStringLiteral("Success!\nRiver Tales\nSelect Another File"));
+        QCOMPARE(progress_bar(window)->value(), 100);
+        const QImage success = file_button(window)->grab().toImage();
 
         window->show_result(finished_book(QStringLiteral("/books/river.epub"), Outcome::Failed, QString(),
                                           UploadReason(Cause::TransferFailed, QStringLiteral("device gone"))));
-        QCOMPARE(window->file_button->text(), QStringLiteral("Error: Failed to upload file.\ndevice gone\nSelect Another File"));
-        QCOMPARE(window->file_button->toolTip(),
+        QCOMPARE(file_button(window)->text(), QStringLiteral("Error: Failed to upload file.\ndevice gone\nSelect Another File"));
+        QCOMPARE(file_button(window)->toolTip(),
                  QStringLiteral("Error: Failed to upload file. (device gone)\n/books/river.epub"));
-        QCOMPARE(window->progress_bar->value(), 0);
-        const QImage failure = window->file_button->grab().toImage();
+        QCOMPARE(progress_bar(window)->value(), 0);
+        const QImage failure = file_button(window)->grab().toImage();
 
         // Text pixels: greenish after the success, reddish after the failure.
         // Inside the button's border, where the focus ring is not.
@@ -579,14 +566,14 @@ private slots:
 
         // A cancel: said as such, in the neutral colour, never green.
         window->show_result(finished_book(QStringLiteral("/books/river.epub"), Outcome::Cancelled));
-        QCOMPARE(window->file_button->text(), QStringLiteral("Cancelled\nriver.epub\nSelect Another File"));
-        QCOMPARE(window->progress_bar->value(), 0);
-        const auto cancelled = tint(window->file_button->grab().toImage());
+        QCOMPARE(file_button(window)->text(), QStringLiteral("Cancelled\nriver.epub\nSelect Another File"));
+        QCOMPARE(progress_bar(window)->value(), 0);
+        const auto cancelled = tint(file_button(window)->grab().toImage());
         QVERIFY2(cancelled.first == 0 && cancelled.second == 0, qPrintable(QString::number(cancelled.first)));
         // A message that names its cause itself is followed by the file.
         window->show_result(finished_book(QStringLiteral("/books/gone.epub"), Outcome::Failed, QString(),
                                           UploadReason::at(Cause::FileMissing, QStringLiteral("/books/gone.epub"))));
-        QCOMPARE(window->file_button->text(),
+        QCOMPARE(file_button(window)->text(),
                  QStringLiteral("Error: File /books/gone.epub does not exist.\ngone.epub\nSelect Another File"));
         // A book sent before: the queue's words as they come, which name it.
         HistoryEntry before;
@@ -595,7 +582,7 @@ private slots:
         window->show_result(finished_book(QStringLiteral("/books/river.epub"), Outcome::Skipped,
                                           QStringLiteral("River Tales"),
                                           UploadReason::already_sent(before)));
-        QCOMPARE(window->file_button->text(),
+        QCOMPARE(file_button(window)->text(),
                  QStringLiteral("Sent before: River Tales, on 2024-05-01 10:00\nSelect Another File"));
     }
 
@@ -617,12 +604,12 @@ private slots:
         QFETCH(QString, text);
         make_window(false);
         pretend_connected();
-        emit model->file_dropped(QStringLiteral("/books/river.epub"));
+        window->handle_file(QStringLiteral("/books/river.epub"));
         QTRY_VERIFY(!model->queue_busy());
         window->update_progress(ClientState{ClientState::State(state), progress});
-        model->connection_status_model->update_based_on_state(ClientState::State(state));
+        model->connection_status_model()->update_based_on_state(ClientState::State(state));
         QCOMPARE(window->status_text(), text);
-        QCOMPARE(window->status_label->accessibleName(), text);
+        QCOMPARE(status_label(window)->accessibleName(), text);
     }
 
     // Another program holds the device's port: the status line says who,
@@ -642,14 +629,14 @@ private slots:
         window = new MainWindow(model, app_data.filePath(QStringLiteral("kiv_reader_uploader.log")));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE_WITH_TIMEOUT(window->status_label->toolTip(), in_use, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(status_label(window)->toolTip(), in_use, 10000);
         // The retries (every 2 s) keep saying it.
-        QSignalSpy states(model->client, &Client::update_state);
+        QSignalSpy states(model->client(), &Client::update_state);
         QTRY_VERIFY_WITH_TIMEOUT(states.size() >= 3, 10000);
-        QCOMPARE(window->status_label->toolTip(), in_use);
+        QCOMPARE(status_label(window)->toolTip(), in_use);
 
         held.close();
-        QTRY_COMPARE_WITH_TIMEOUT(window->status_label->toolTip(), QStringLiteral("Connected to ") + sim.link(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(status_label(window)->toolTip(), QStringLiteral("Connected to ") + sim.link(), 10000);
     }
 
     // A long file name wraps into lines on the button, none of it cut; the
@@ -658,25 +645,25 @@ private slots:
         make_window(false);
         pretend_connected();
         const QString name = QStringLiteral("Beginning-") + QString(60, QLatin1Char('m')) + QStringLiteral("-the-End.epub");
-        emit model->file_dropped(QStringLiteral("/books/") + name);
-        const QStringList lines = window->file_button->shown_lines();
+        window->handle_file(QStringLiteral("/books/") + name);
+        const QStringList lines = file_button(window)->shown_lines();
         QCOMPARE(lines.first(), QStringLiteral("Uploading File"));
         QCOMPARE(lines.mid(1).join(QString()), name);
         QVERIFY(lines.size() >= 3);
         for (const QString &line : lines)
-            QVERIFY(window->file_button->fontMetrics().horizontalAdvance(line) <=
+            QVERIFY(file_button(window)->fontMetrics().horizontalAdvance(line) <=
                     MainWindow::content_width - DragDropButton::kTextInset);
-        QVERIFY(window->file_button->height() >= DragDropButton::kMinHeight);
-        QCOMPARE(window->height() - window->file_button->height(), 490 - DragDropButton::kMinHeight);
+        QVERIFY(file_button(window)->height() >= DragDropButton::kMinHeight);
+        QCOMPARE(window->height() - file_button(window)->height(), 490 - DragDropButton::kMinHeight);
         QTRY_VERIFY(!model->queue_busy());
     }
 
     // The title bar's close button closes the window, which shuts the model down.
     void close_button_shuts_down() {
         make_window(false);
-        QTest::mouseClick(window->title_bar->close_button, Qt::LeftButton);
+        QTest::mouseClick(title_bar(window)->close_button, Qt::LeftButton);
         QTRY_VERIFY(!window->isVisible());
-        QTRY_VERIFY(model->client_thread->isFinished());
+        QTRY_VERIFY(model->threads_ended());
     }
 };
 

@@ -25,13 +25,12 @@
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv;
-using kiv::testsupport::SimProcess;
-using kiv::testsupport::write_long_epub;
-using kiv::testsupport::write_small_epub;
+using namespace kiv::testsupport;
 
 namespace {
 
@@ -88,8 +87,8 @@ void drop_on(QWidget *target, const QStringList &paths) {
 }
 
 bool circles_green(MainWindow *window) {
-    const QImage image = window->circle_widget->grab().toImage();
-    const auto g = CirclesGeometry::for_size(window->circle_widget->width(), window->circle_widget->height());
+    const QImage image = circle_widget(window)->grab().toImage();
+    const auto g = CirclesGeometry::for_size(circle_widget(window)->width(), circle_widget(window)->height());
     return image.pixelColor(g.left_x, g.center_y) == QColor(0, 128, 0) &&
            image.pixelColor(g.right_x, g.center_y) == QColor(0, 128, 0);
 }
@@ -164,30 +163,30 @@ private slots:
         MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled(), kConnectMs);
+        QTRY_VERIFY_WITH_TIMEOUT(file_button(&window)->isEnabled(), kConnectMs);
         QTRY_VERIFY(circles_green(&window));
         // The status line (its full text in the tooltip when it is cut) names the port.
-        QTRY_COMPARE(window.status_label->toolTip(), QStringLiteral("Connected to ") + sim.link());
+        QTRY_COMPARE(status_label(&window)->toolTip(), QStringLiteral("Connected to ") + sim.link());
         screenshot(&window, QStringLiteral("window-connected.png"));
 
         bool transfer_started = false;
-        connect(model.client, &Client::update_state, this, [&](const ClientState &record) {
+        connect(model.client(), &Client::update_state, this, [&](const ClientState &record) {
             if (record.state == ClientState::State::TRANSFERRING_BOOK) transfer_started = true;
         });
         QList<int> connection_seen;
-        connect(model.connection_status_model, &ConnectionStatusModel::updated, this,
+        connect(model.connection_status_model(), &ConnectionStatusModel::updated, this,
                 [&](ConnectionStatusModel *m) { connection_seen << m->connection_status; });
         choose_in_file_dialog(book);
-        QTest::mouseClick(window.file_button, Qt::LeftButton);
-        QCOMPARE(window.file_button->text(), QStringLiteral("Uploading File\nA Walk.epub"));
-        const auto uploading = [&] { return window.file_button->text().startsWith(QLatin1String("Uploading File")); };
-        QTRY_VERIFY_WITH_TIMEOUT(window.progress_bar->value() > 0 || !uploading(), kUploadMs);
-        if (window.progress_bar->value() > 0) screenshot(&window, QStringLiteral("window-uploading.png"));
+        QTest::mouseClick(file_button(&window), Qt::LeftButton);
+        QCOMPARE(file_button(&window)->text(), QStringLiteral("Uploading File\nA Walk.epub"));
+        const auto uploading = [&] { return file_button(&window)->text().startsWith(QLatin1String("Uploading File")); };
+        QTRY_VERIFY_WITH_TIMEOUT(progress_bar(&window)->value() > 0 || !uploading(), kUploadMs);
+        if (progress_bar(&window)->value() > 0) screenshot(&window, QStringLiteral("window-uploading.png"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!uploading(), kUploadMs);
         // The result names the book by its title; the bar stays full beside it.
-        QCOMPARE(window.file_button->text(), QStringLiteral("Success!\nA Walk in the Hills\nSelect Another File"));
-        QCOMPARE(window.progress_bar->value(), 100);
+        QCOMPARE(file_button(&window)->text(), QStringLiteral("Success!\nA Walk in the Hills\nSelect Another File"));
+        QCOMPARE(progress_bar(&window)->value(), 100);
         screenshot(&window, QStringLiteral("window-success.png"));
         QVERIFY(transfer_started);
         const QStringList stored = QDir(sim.store()).entryList({QStringLiteral("*.epub")}, QDir::Files);
@@ -201,8 +200,8 @@ private slots:
         // Away meanwhile, as restarting: never as lost.
         QTRY_VERIFY_WITH_TIMEOUT(connection_seen.contains(ConnectionStatusModel::RESTARTING), kConnectMs);
         QTRY_VERIFY_WITH_TIMEOUT(
-            model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED, kConnectMs);
-        QVERIFY(window.file_button->isEnabled());
+            model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED, kConnectMs);
+        QVERIFY(file_button(&window)->isEnabled());
         QTRY_VERIFY(circles_green(&window));
         window.close();
     }
@@ -238,12 +237,12 @@ private slots:
         MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled(), kConnectMs);
-        QVERIFY(window.queue_widget->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(file_button(&window)->isEnabled(), kConnectMs);
+        QVERIFY(queue_widget(&window)->isHidden());
 
         // Each row's states in the order the model showed them.
         QMap<int, QStringList> seen;
-        BookQueueModel *rows = model.queue_model;
+        BookQueueModel *rows = model.queue_model();
         auto note = [&](int row) {
             const QueuedBook &b = rows->books().at(row);
             QStringList &states = seen[row];
@@ -258,10 +257,10 @@ private slots:
                     for (int r = a.row(); r <= b.row(); ++r) note(r);
                 });
         QList<BatchSummary> summaries;
-        connect(model.queue, &BookQueue::batch_finished, this, [&](const BatchSummary &s) { summaries << s; });
+        connect(model.queue(), &BookQueue::batch_finished, this, [&](const BatchSummary &s) { summaries << s; });
 
-        drop_on(window.file_button, {first, broken, last});
-        QTRY_VERIFY(window.queue_widget->isVisible());
+        drop_on(file_button(&window), {first, broken, last});
+        QTRY_VERIFY(queue_widget(&window)->isVisible());
         QCOMPARE(window.size(), QSize(300, 490 + MainWindow::queue_extra_height));
         QTRY_VERIFY_WITH_TIMEOUT(rows->books().value(0).state == BookState::Sending, kUploadMs);
         screenshot(&window, QStringLiteral("window-queue-sending.png"));
@@ -285,15 +284,15 @@ private slots:
         QCOMPARE(rows->index(1).data(BookQueueModel::StateTextRole).toString(),
                  QStringLiteral("failed \u2014 not a ZIP archive"));
         QCOMPARE(summaries[0].text(), QStringLiteral("3 books: 2 sent, 1 failed (2 broken.epub)"));
-        QCOMPARE(window.file_button->text(), QStringLiteral("3 books: 2 sent\n1 failed\nSelect Another File"));
+        QCOMPARE(file_button(&window)->text(), QStringLiteral("3 books: 2 sent\n1 failed\nSelect Another File"));
         QTRY_COMPARE_WITH_TIMEOUT(sim.books_checked(), 2, 10000);
         QCOMPARE(sim.violations(), QStringList());
         QTRY_VERIFY_WITH_TIMEOUT(sim.output().contains(QStringLiteral("GONE")), kConnectMs);
 
         // The same two books again, once the device is back: both skipped, nothing sent.
-        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled() && !model.queue_busy(), kConnectMs);
+        QTRY_VERIFY_WITH_TIMEOUT(file_button(&window)->isEnabled() && !model.queue_busy(), kConnectMs);
         seen.clear();
-        drop_on(window.file_button, {first, last});
+        drop_on(file_button(&window), {first, last});
         QTRY_COMPARE_WITH_TIMEOUT(summaries.size(), 2, kUploadMs);
         QCOMPARE(summaries[1].text(), QStringLiteral("2 books: 0 sent, 2 skipped"));
         QCOMPARE(rows->rowCount(), 2);
@@ -307,12 +306,12 @@ private slots:
                      qPrintable(rows->index(row).data(Qt::ToolTipRole).toString()));
         }
         // The first book that can go again is ready for the button.
-        QTRY_COMPARE(window.queue_widget->list->currentIndex().row(), 0);
-        QVERIFY(window.queue_widget->send_again_button->isEnabled());
-        window.queue_widget->list->setCurrentIndex(rows->index(1));
-        QVERIFY(window.queue_widget->send_again_button->isEnabled());
+        QTRY_COMPARE(queue_widget(&window)->list->currentIndex().row(), 0);
+        QVERIFY(queue_widget(&window)->send_again_button->isEnabled());
+        queue_widget(&window)->list->setCurrentIndex(rows->index(1));
+        QVERIFY(queue_widget(&window)->send_again_button->isEnabled());
         screenshot(&window, QStringLiteral("window-queue-skipped.png"));
-        QTest::mouseClick(window.queue_widget->send_again_button, Qt::LeftButton);
+        QTest::mouseClick(queue_widget(&window)->send_again_button, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(summaries.size(), 3, kUploadMs);
         QCOMPARE(rows->books().at(1).state, BookState::Done);
         QCOMPARE(rows->books().at(0).state, BookState::Skipped);
@@ -322,21 +321,21 @@ private slots:
 
         // One book alone that the device has: said on the button as the queue
         // says it, offered again in the queue.
-        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled() && !model.queue_busy(),
+        QTRY_VERIFY_WITH_TIMEOUT(file_button(&window)->isEnabled() && !model.queue_busy(),
                                  kConnectMs);
-        drop_on(window.file_button, {first});
+        drop_on(file_button(&window), {first});
         QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy() && rows->rowCount() == 1 &&
                                      rows->books().at(0).state == BookState::Skipped,
                                  kUploadMs);
         // The queue's words as they come: the title and the date of the earlier upload.
         QVERIFY2(QRegularExpression(QStringLiteral("^Sent before: A Walk in the Hills, on "
                                                    "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\nSelect Another File$"))
-                     .match(window.file_button->text())
+                     .match(file_button(&window)->text())
                      .hasMatch(),
-                 qPrintable(window.file_button->text()));
-        QTRY_VERIFY(window.queue_widget->isVisible());
+                 qPrintable(file_button(&window)->text()));
+        QTRY_VERIFY(queue_widget(&window)->isVisible());
         QCOMPARE(rows->rowCount(), 1);
-        QTRY_VERIFY(window.queue_widget->send_again_button->isEnabled());
+        QTRY_VERIFY(queue_widget(&window)->send_again_button->isEnabled());
         screenshot(&window, QStringLiteral("window-single-skipped.png"));
         window.close();
     }
@@ -358,7 +357,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         activate(&window);
-        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED,
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED,
                                  kConnectMs);
 
         QAccessibleInterface *root = QAccessible::queryAccessibleInterface(&window);
@@ -378,7 +377,7 @@ private slots:
 
         // The keyboard is on the file button from the start; Enter opens the
         // dialog, the path is typed, Enter takes it.
-        QCOMPARE(window.focusWidget(), static_cast<QWidget *>(window.file_button));
+        QCOMPARE(window.focusWidget(), static_cast<QWidget *>(file_button(&window)));
         QTimer::singleShot(0, [book] {
             QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()), 30000);
             QWidget *dialog = QApplication::activeModalWidget();
@@ -388,7 +387,7 @@ private slots:
             QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
         });
         QTest::keyClick(window.focusWidget(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(model.queue_model->books().value(0).state == BookState::Sending, kUploadMs);
+        QTRY_VERIFY_WITH_TIMEOUT(model.queue_model()->books().value(0).state == BookState::Sending, kUploadMs);
         QTRY_VERIFY_WITH_TIMEOUT(bar->valueInterface()->currentValue().toInt() > 0, kUploadMs);
         QVERIFY(find_node(root, QAccessible::Button, QStringLiteral("Uploading File\nKeys.epub")));
 
@@ -413,20 +412,20 @@ private slots:
             collect_texts(root, texts);
             for (const QString &t : texts)
                 if (tells_of_a_lost_reader(t)) wrong << t;
-            const bool away = model.connection_status_model->connection_status == ConnectionStatusModel::RESTARTING;
+            const bool away = model.connection_status_model()->connection_status == ConnectionStatusModel::RESTARTING;
             if (away && !saw_restart) {
                 saw_restart = true;
                 QVERIFY(window.status_text() == MainWindow::kRestartingText);
                 screenshot(&window, QStringLiteral("window-restarting.png"));
             }
-            if (saw_restart && model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED)
+            if (saw_restart && model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED)
                 back = true;
         };
-        connect(model.queue, &BookQueue::book_changed, this, [&](const QueuedBook &b) {
+        connect(model.queue(), &BookQueue::book_changed, this, [&](const QueuedBook &b) {
             if (b.state == BookState::Done) stored = true;
             check();
         });
-        connect(model.connection_status_model, &ConnectionStatusModel::updated, this, check);
+        connect(model.connection_status_model(), &ConnectionStatusModel::updated, this, check);
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, check);
         poll.start(5);
@@ -459,29 +458,29 @@ private slots:
         MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED,
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED,
                                  kConnectMs);
 
-        drop_on(window.file_button, books);
+        drop_on(file_button(&window), books);
         QTRY_VERIFY_WITH_TIMEOUT(window.status_text().startsWith(QLatin1String("Book 2 of 5")) &&
                                      window.status_text().endsWith(QLatin1String(" left")),
                                  kUploadMs);
-        QVERIFY(window.progress_bar->format().startsWith(QLatin1String("Book 2 of 5")));
-        QVERIFY(window.progress_bar->value() >= 20);
-        QCOMPARE(window.file_button->text(), QStringLiteral("Uploading File\nBook 2.epub"));
+        QVERIFY(progress_bar(&window)->format().startsWith(QLatin1String("Book 2 of 5")));
+        QVERIFY(progress_bar(&window)->value() >= 20);
+        QCOMPARE(file_button(&window)->text(), QStringLiteral("Uploading File\nBook 2.epub"));
         screenshot(&window, QStringLiteral("window-batch.png"));
 
         // Cancelled: said first, in the neutral colour; the bar shows the share
         // that arrived; each cancelled row offers "Send again".
-        QTest::mouseClick(window.queue_widget->cancel_button, Qt::LeftButton);
+        QTest::mouseClick(queue_widget(&window)->cancel_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy(), kUploadMs);
-        QTRY_VERIFY(window.file_button->text().startsWith(QStringLiteral("Cancelled\n5 books: 1 sent\n")));
-        QCOMPARE(window.file_button->text(), QStringLiteral("Cancelled\n5 books: 1 sent\n4 cancelled\nSelect Another File"));
-        QCOMPARE(window.progress_bar->value(), 20);
-        QCOMPARE(window.progress_bar->format(), QStringLiteral("1 of 5 arrived"));
-        QCOMPARE(model.queue_model->books().at(1).state, BookState::Cancelled);
-        QCOMPARE(window.queue_widget->send_again_button->text(), QStringLiteral("Send again"));
-        QVERIFY(!window.file_button->text().contains(QLatin1String("skipped")));
+        QTRY_VERIFY(file_button(&window)->text().startsWith(QStringLiteral("Cancelled\n5 books: 1 sent\n")));
+        QCOMPARE(file_button(&window)->text(), QStringLiteral("Cancelled\n5 books: 1 sent\n4 cancelled\nSelect Another File"));
+        QCOMPARE(progress_bar(&window)->value(), 20);
+        QCOMPARE(progress_bar(&window)->format(), QStringLiteral("1 of 5 arrived"));
+        QCOMPARE(model.queue_model()->books().at(1).state, BookState::Cancelled);
+        QCOMPARE(queue_widget(&window)->send_again_button->text(), QStringLiteral("Send again"));
+        QVERIFY(!file_button(&window)->text().contains(QLatin1String("skipped")));
         screenshot(&window, QStringLiteral("window-cancelled.png"));
 
         // A book that is no book: its cause under the message, "Try again".
@@ -491,25 +490,25 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("these are not the bytes of a book");
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!model.connection_status_model->restarting() &&
-                                     model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED,
+        QTRY_VERIFY_WITH_TIMEOUT(!model.connection_status_model()->restarting() &&
+                                     model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED,
                                  kConnectMs);
-        drop_on(window.file_button, {broken, books.at(0)});
+        drop_on(file_button(&window), {broken, books.at(0)});
         QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy(), kUploadMs);
-        QTRY_COMPARE(model.queue_model->books().at(0).state, BookState::Failed);
-        window.queue_widget->list->setCurrentIndex(model.queue_model->index(0));
-        QTRY_COMPARE(window.queue_widget->send_again_button->text(), QStringLiteral("Try again"));
-        QVERIFY(window.queue_widget->send_again_button->isEnabled());
-        const QueuedBook failed = model.queue_model->books().at(0);
+        QTRY_COMPARE(model.queue_model()->books().at(0).state, BookState::Failed);
+        queue_widget(&window)->list->setCurrentIndex(model.queue_model()->index(0));
+        QTRY_COMPARE(queue_widget(&window)->send_again_button->text(), QStringLiteral("Try again"));
+        QVERIFY(queue_widget(&window)->send_again_button->isEnabled());
+        const QueuedBook failed = model.queue_model()->books().at(0);
         QCOMPARE(failed.state, BookState::Failed);
-        QVERIFY(model.queue_model->index(0).data(BookQueueModel::StateTextRole).toString().startsWith(
+        QVERIFY(model.queue_model()->index(0).data(BookQueueModel::StateTextRole).toString().startsWith(
             QStringLiteral("failed \u2014 ")));
-        drop_on(window.file_button, {broken});
-        QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy() && model.queue_model->rowCount() == 1, kUploadMs);
-        QTRY_VERIFY(window.file_button->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
-        QTRY_VERIFY(window.queue_widget->isVisible());
-        QTRY_COMPARE(window.queue_widget->send_again_button->text(), QStringLiteral("Try again"));
-        window.queue_widget->send_again_button->setFocus();
+        drop_on(file_button(&window), {broken});
+        QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy() && model.queue_model()->rowCount() == 1, kUploadMs);
+        QTRY_VERIFY(file_button(&window)->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
+        QTRY_VERIFY(queue_widget(&window)->isVisible());
+        QTRY_COMPARE(queue_widget(&window)->send_again_button->text(), QStringLiteral("Try again"));
+        queue_widget(&window)->send_again_button->setFocus();
         screenshot(&window, QStringLiteral("window-failed.png"));
 
         // The help, with the version.
@@ -532,39 +531,39 @@ private slots:
         SimProcess sim;
         QVERIFY(sim.start());
         AppModel model(sim.link());
-        model.debug_mode = true;
+        model.set_debug_mode(true);
         MainWindow window(&model, QStringLiteral("kiv_reader_uploader.log"));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(window.file_button->isEnabled(), kConnectMs);
+        QTRY_VERIFY_WITH_TIMEOUT(file_button(&window)->isEnabled(), kConnectMs);
 
-        QTest::mouseClick(window.get_device_info_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window.device_info_entry->text().contains(QLatin1String("FREE_SPACE: SIMULATOR")),
+        QTest::mouseClick(get_device_info_button(&window), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(device_info_entry(&window)->text().contains(QLatin1String("FREE_SPACE: SIMULATOR")),
                                  10000);
-        QVERIFY(window.device_info_entry->text().startsWith(QLatin1String("\n\n\n\n")));
-        QCOMPARE(window.stacked_widget->currentIndex(), 0);
+        QVERIFY(device_info_entry(&window)->text().startsWith(QLatin1String("\n\n\n\n")));
+        QCOMPARE(stacked_widget(&window)->currentIndex(), 0);
         QCOMPARE(window.size(), QSize(300, 810));
 
-        QTest::mouseClick(window.mirror_button, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model->which_widget, DeviceInfoMirrorModel::MIRROR, 10000);
-        QCOMPARE(window.stacked_widget->currentIndex(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!window.mirror_label->pixmap().isNull(), 10000);
+        QTest::mouseClick(mirror_button(&window), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model()->which_widget, DeviceInfoMirrorModel::MIRROR, 10000);
+        QCOMPARE(stacked_widget(&window)->currentIndex(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!mirror_label(&window)->pixmap().isNull(), 10000);
         screenshot(&window, QStringLiteral("window-debug-mirror.png"));
 
         // The reader restarts (and forgets it mirrored): once it is back the
         // mirror is asked for again and frames arrive.
-        QTest::mouseClick(window.restart_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::RESTARTING,
+        QTest::mouseClick(restart_button(&window), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model()->connection_status == ConnectionStatusModel::RESTARTING,
                                  kConnectMs);
-        QVERIFY(!window.mirror_button->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model->connection_status == ConnectionStatusModel::CONNECTED,
+        QVERIFY(!mirror_button(&window)->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED,
                                  kConnectMs);
-        QSignalSpy frames(model.client, &Client::update_mirror_bytes);
+        QSignalSpy frames(model.client(), &Client::update_mirror_bytes);
         QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 2, 10000);
 
-        QTest::mouseClick(window.mirror_button, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model->which_widget, DeviceInfoMirrorModel::NONE, 10000);
-        QVERIFY(window.stacked_widget->isHidden());
+        QTest::mouseClick(mirror_button(&window), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model()->which_widget, DeviceInfoMirrorModel::NONE, 10000);
+        QVERIFY(stacked_widget(&window)->isHidden());
         QCOMPARE(window.size(), QSize(300, 540));
         window.close();
     }
@@ -575,8 +574,8 @@ private slots:
         MainWindow window(&model, QStringLiteral("kiv_reader_uploader.log"));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_COMPARE(model.connection_status_model->usb_status, ConnectionStatusModel::NOT_AVAILABLE);
-        QVERIFY(window.file_button->isEnabled());  // books wait for the device
+        QTRY_COMPARE(model.connection_status_model()->usb_status, ConnectionStatusModel::NOT_AVAILABLE);
+        QVERIFY(file_button(&window)->isEnabled());  // books wait for the device
         screenshot(&window, QStringLiteral("window-at-rest.png"));
         window.close();
     }

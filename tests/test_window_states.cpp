@@ -16,6 +16,7 @@
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/book_fixture.h"
 
 using namespace kiv;
@@ -66,8 +67,8 @@ class TestWindowStates : public QObject {
 private slots:
     void cleanup() {
         if (model && model->queue_busy()) {
-            model->queue->cancel();
-            QVERIFY(model->queue->wait_idle(10000));
+            model->queue()->cancel();
+            QVERIFY(model->queue()->wait_idle(10000));
         }
         if (window) window->close();
         delete window;
@@ -91,7 +92,7 @@ private slots:
         const auto quit = [&] {
             if (how == QLatin1String("esc")) QTest::keyClick(window, Qt::Key_Escape);
             else if (how == QLatin1String("ctrl+q")) QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
-            else QTest::mouseClick(window->title_bar->close_button, Qt::LeftButton);
+            else QTest::mouseClick(title_bar(window)->close_button, Qt::LeftButton);
         };
         const QString book = small_book(QStringLiteral("one.epub"), QStringLiteral("Book One"));
         QVERIFY(!book.isEmpty());
@@ -104,7 +105,7 @@ private slots:
         QTRY_COMPARE(asked, QStringLiteral("An upload is running. Stop it and quit?"));
         QVERIFY(window->isVisible());
         QVERIFY(model->queue_busy());
-        QVERIFY(!model->client_thread->isFinished());
+        QVERIFY(!model->client_thread()->isFinished());
 
         asked.clear();
         window->activateWindow();
@@ -190,24 +191,24 @@ private slots:
     // circles in words, and nothing that says the reader is lost.
     void window_during_a_restart() {
         make_window();
-        model->connection_status_model->update_based_on_state(ClientState::State::CONNECTED);
-        model->connection_status_model->expect_restart();
+        model->connection_status_model()->update_based_on_state(ClientState::State::CONNECTED);
+        model->connection_status_model()->expect_restart();
         for (auto s : {ClientState::State::DISCONNECTED, ClientState::State::SEARCHING, ClientState::State::NOT_FOUND}) {
             window->update_progress(ClientState{s});
-            model->connection_status_model->update_based_on_state(s);
+            model->connection_status_model()->update_based_on_state(s);
             QCOMPARE(window->status_text(), QStringLiteral("Restarting the Kiv Reader\u2026"));
-            QCOMPARE(window->circle_widget->state_in_words(),
+            QCOMPARE(circle_widget(window)->state_in_words(),
                      QStringLiteral("Kiv Reader: Restarting. Connection: Reconnecting."));
-            for (const QString &text : {window->status_text(), window->status_label->toolTip(),
-                                        window->circle_widget->accessibleDescription(), window->file_button->text()}) {
+            for (const QString &text : {window->status_text(), status_label(window)->toolTip(),
+                                        circle_widget(window)->accessibleDescription(), file_button(window)->text()}) {
                 QVERIFY2(!text.contains(QLatin1String("isconnected")) && !text.contains(QLatin1String("not found"),
                                                                                        Qt::CaseInsensitive),
                          qPrintable(text));
             }
         }
         window->update_progress(ClientState{ClientState::State::CONNECTED});
-        model->connection_status_model->update_based_on_state(ClientState::State::CONNECTED);
-        QVERIFY(!model->connection_status_model->restarting());
+        model->connection_status_model()->update_based_on_state(ClientState::State::CONNECTED);
+        QVERIFY(!model->connection_status_model()->restarting());
         QVERIFY(window->status_text().startsWith(QLatin1String("Connected")));
     }
 
@@ -218,34 +219,34 @@ private slots:
         make_window();
         const QString book = small_book(QStringLiteral("one.epub"), QStringLiteral("Book One"));
         QVERIFY(!book.isEmpty());
-        QVERIFY(window->file_button->isEnabled());
+        QVERIFY(file_button(window)->isEnabled());
         window->handle_file(book);
-        QCOMPARE(window->file_button->text(), QStringLiteral("Waiting for the Kiv Reader\none.epub"));
+        QCOMPARE(file_button(window)->text(), QStringLiteral("Waiting for the Kiv Reader\none.epub"));
         // Waiting, and why the port given cannot be used.
         QTRY_VERIFY2(window->status_text().startsWith(QStringLiteral("Waiting for the Kiv Reader \u2014 Port /dev/null ")),
                      qPrintable(window->status_text()));
         // Prepared meanwhile, and still waiting.
-        QTRY_VERIFY_WITH_TIMEOUT(model->queue_model->books().value(0).title == QStringLiteral("Book One"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(model->queue_model()->books().value(0).title == QStringLiteral("Book One"), 30000);
         QVERIFY(model->queue_busy());
-        QVERIFY(window->queue_widget->cancel_button->isEnabled());
+        QVERIFY(queue_widget(window)->cancel_button->isEnabled());
 
-        model->queue->cancel();
+        model->queue()->cancel();
         QTRY_VERIFY(!model->queue_busy());
-        QTRY_COMPARE(window->file_button->text(), QStringLiteral("Cancelled\nBook One\nSelect Another File"));
-        QCOMPARE(window->progress_bar->value(), 0);
-        QCOMPARE(model->queue_model->books().at(0).state, BookState::Cancelled);
-        QCOMPARE(model->queue_model->index(0).data(BookQueueModel::StateTextRole).toString(),
+        QTRY_COMPARE(file_button(window)->text(), QStringLiteral("Cancelled\nBook One\nSelect Another File"));
+        QCOMPARE(progress_bar(window)->value(), 0);
+        QCOMPARE(model->queue_model()->books().at(0).state, BookState::Cancelled);
+        QCOMPARE(model->queue_model()->index(0).data(BookQueueModel::StateTextRole).toString(),
                  QStringLiteral("cancelled"));
-        QTRY_VERIFY(window->queue_widget->isVisible());
+        QTRY_VERIFY(queue_widget(window)->isVisible());
         // Offered once the batch has said it is over (a moment after the queue is idle).
-        QTRY_VERIFY(window->queue_widget->send_again_button->isEnabled());
-        QCOMPARE(window->queue_widget->send_again_button->text(), QStringLiteral("Send again"));
-        QVERIFY(!window->file_button->text().contains(QLatin1String("kipped")));
+        QTRY_VERIFY(queue_widget(window)->send_again_button->isEnabled());
+        QCOMPARE(queue_widget(window)->send_again_button->text(), QStringLiteral("Send again"));
+        QVERIFY(!file_button(window)->text().contains(QLatin1String("kipped")));
 
         // Sent again, it waits again.
-        QTest::mouseClick(window->queue_widget->send_again_button, Qt::LeftButton);
+        QTest::mouseClick(queue_widget(window)->send_again_button, Qt::LeftButton);
         QVERIFY(model->queue_busy());
-        QTRY_COMPARE(model->queue_model->books().at(0).state, BookState::Waiting);
+        QTRY_COMPARE(model->queue_model()->books().at(0).state, BookState::Waiting);
     }
 
     // A book that cannot be read fails at once: the button gives the result
@@ -258,21 +259,21 @@ private slots:
         f.write("these are not the bytes of a book");
         f.close();
         window->handle_file(path);
-        QTRY_COMPARE(model->queue_model->books().value(0).state, BookState::Failed);
+        QTRY_COMPARE(model->queue_model()->books().value(0).state, BookState::Failed);
         QTRY_VERIFY(!model->queue_busy());
-        QCOMPARE(model->queue_model->books().at(0).result.reason.cause, Cause::NotEpub);
-        QTRY_VERIFY(window->file_button->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
-        QCOMPARE(window->file_button->text(),
+        QCOMPARE(model->queue_model()->books().at(0).result.reason.cause, Cause::NotEpub);
+        QTRY_VERIFY(file_button(window)->text().startsWith(QStringLiteral("Error: Could not read EPUB file\n")));
+        QCOMPARE(file_button(window)->text(),
                  QStringLiteral("Error: Could not read EPUB file\nnot a ZIP archive\nSelect Another File"));
-        QVERIFY(window->file_button->toolTip().contains(path));
-        QCOMPARE(window->progress_bar->value(), 0);
-        QTRY_VERIFY(window->queue_widget->isVisible());
-        QTRY_VERIFY(window->queue_widget->send_again_button->isEnabled());
-        QCOMPARE(window->queue_widget->send_again_button->text(), QStringLiteral("Try again"));
-        QSignalSpy changes(model->queue, &BookQueue::book_changed);
-        QTest::mouseClick(window->queue_widget->send_again_button, Qt::LeftButton);
+        QVERIFY(file_button(window)->toolTip().contains(path));
+        QCOMPARE(progress_bar(window)->value(), 0);
+        QTRY_VERIFY(queue_widget(window)->isVisible());
+        QTRY_VERIFY(queue_widget(window)->send_again_button->isEnabled());
+        QCOMPARE(queue_widget(window)->send_again_button->text(), QStringLiteral("Try again"));
+        QSignalSpy changes(model->queue(), &BookQueue::book_changed);
+        QTest::mouseClick(queue_widget(window)->send_again_button, Qt::LeftButton);
         QTRY_VERIFY(!changes.isEmpty());
-        QTRY_COMPARE(model->queue_model->books().at(0).state, BookState::Failed);
+        QTRY_COMPARE(model->queue_model()->books().at(0).state, BookState::Failed);
         QTRY_VERIFY(!model->queue_busy());
     }
 
@@ -280,22 +281,22 @@ private slots:
     void missing_port_is_named() {
         make_window(QStringLiteral("/dev/ttyNOPE"));
         QTRY_COMPARE(window->status_text(), QStringLiteral("Port /dev/ttyNOPE does not exist"));
-        QCOMPARE(window->status_label->accessibleName(), QStringLiteral("Port /dev/ttyNOPE does not exist"));
+        QCOMPARE(status_label(window)->accessibleName(), QStringLiteral("Port /dev/ttyNOPE does not exist"));
     }
 
     // The debug buttons work with the device only.
     void debug_buttons_need_the_device() {
         model = new AppModel(kNoDevicePort);
-        model->debug_mode = true;
+        model->set_debug_mode(true);
         window = new MainWindow(model, dir.filePath(QStringLiteral("kiv_reader_uploader.log")));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        const QList<QPushButton *> buttons{window->restart_button, window->get_device_info_button,
-                                           window->mirror_button};
+        const QList<QPushButton *> buttons{restart_button(window), get_device_info_button(window),
+                                           mirror_button(window)};
         for (QPushButton *b : buttons) QVERIFY(b->isVisible() && !b->isEnabled());
-        model->connection_status_model->update_based_on_state(ClientState::State::CONNECTED);
+        model->connection_status_model()->update_based_on_state(ClientState::State::CONNECTED);
         for (QPushButton *b : buttons) QVERIFY(b->isEnabled());
-        model->connection_status_model->update_based_on_state(ClientState::State::NOT_FOUND);
+        model->connection_status_model()->update_based_on_state(ClientState::State::NOT_FOUND);
         for (QPushButton *b : buttons) QVERIFY(!b->isEnabled());
     }
 
@@ -319,7 +320,7 @@ private slots:
         QTest::keyClick(window, Qt::Key(key), key == Qt::Key_Question ? Qt::ShiftModifier : Qt::NoModifier);
         QTRY_VERIFY(!text.isEmpty());
         for (const QString &part : {QStringLiteral("version "), QStringLiteral("man kiv-book"),
-                                    QStringLiteral("Log file: ") + window->log_file_path,
+                                    QStringLiteral("Log file: ") + dir.filePath(QStringLiteral("kiv_reader_uploader.log")),
                                     QStringLiteral("The circles"), QStringLiteral("Sending books")})
             QVERIFY2(text.contains(part), qPrintable(part));
         QVERIFY(window->isVisible());

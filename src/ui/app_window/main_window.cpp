@@ -60,14 +60,14 @@ const QString kDebugButtonStyle = QStringLiteral(
 }  // namespace
 
 MainWindow::MainWindow(AppModel *model, const QString &log_path, QWidget *parent)
-    : QMainWindow(parent), app_model(model), log_file_path(log_path) {
-    connect(app_model, &AppModel::updated, this, &MainWindow::reload);
+    : QMainWindow(parent), app_model_(model), log_file_path_(log_path) {
+    connect(app_model_, &AppModel::updated, this, &MainWindow::reload);
     setFixedSize(size_without_debug);
     build_interface();
     // The update offer joins here, before the relocation check, unless the
     // user turned the check off.
-    if (app_model->check_for_updates)
-        start_update_offer(this, app_model, [model = app_model] { model->shutdown(); }, log_file_path);
+    if (app_model_->check_for_updates())
+        start_update_offer(this, app_model_, [model = app_model_] { model->shutdown(); }, log_file_path_);
     else
         get_logger("src.ui.app_window")->info("Not checking for updates: turned off");
     move_app_to_applications_folder_on_mac();
@@ -87,152 +87,167 @@ void MainWindow::build_interface() {
     setCentralWidget(central);
 
     // 2. Title bar.
-    title_bar = new CustomTitleBar(this);
-    window_layout->addWidget(title_bar);
+    title_bar_ = new CustomTitleBar(this);
+    title_bar_->setObjectName(QStringLiteral("title_bar"));
+    window_layout->addWidget(title_bar_);
 
     // 3. Content area: a graphics view whose scene paints the dark gradient.
     // The content lies on the view's viewport, where assistive technology
     // finds it (a scroll area offers only its viewport and scroll bars); the
     // view itself takes no keyboard focus, so that Tab has no invisible stop.
-    content_scene = new QGraphicsScene(this);
-    content_scene->setSceneRect(0, 0, default_width - 50, default_height - 50);
+    content_scene_ = new QGraphicsScene(this);
+    content_scene_->setSceneRect(0, 0, default_width - 50, default_height - 50);
     QLinearGradient gradient(QPointF(0, 0), QPointF(0, default_height - 50));
     gradient.setColorAt(0, QColor(23, 23, 23));
     gradient.setColorAt(1, QColor(0, 0, 0));
-    content_scene->setBackgroundBrush(gradient);
-    content_view = new QGraphicsView(content_scene, central);
-    content_view->setFrameShape(QFrame::NoFrame);
-    content_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    content_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    content_view->setFocusPolicy(Qt::NoFocus);
+    content_scene_->setBackgroundBrush(gradient);
+    content_view_ = new QGraphicsView(content_scene_, central);
+    content_view_->setFrameShape(QFrame::NoFrame);
+    content_view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content_view_->setFocusPolicy(Qt::NoFocus);
     // Books are dropped on the file button only (a graphics view takes drops
     // for its scene, also when they were meant for a widget on it).
-    content_view->setAcceptDrops(false);
-    content_view->viewport()->setAcceptDrops(false);
-    window_layout->addWidget(content_view);
+    content_view_->setAcceptDrops(false);
+    content_view_->viewport()->setAcceptDrops(false);
+    window_layout->addWidget(content_view_);
     setWindowTitle(kWindowTitle);
     auto *content_layout = new QVBoxLayout();
     content_layout->setContentsMargins(20, 16, 20, 16);
     content_layout->setSpacing(12);
-    content_view->viewport()->setLayout(content_layout);
+    content_view_->viewport()->setLayout(content_layout);
 
     // 4. Logo.
-    logo_label = new ClickableLogoLabel([this] { app_model->toggle_debug_mode(); });
+    logo_label_ = new ClickableLogoLabel([this] { app_model_->toggle_debug_mode(); });
     const QPixmap logo(resource_path(QStringList{QStringLiteral("assets"), QStringLiteral("images"),
                                                  QStringLiteral("kiv-logo.png")}));
     if (logo.isNull()) {
         std::fputs("Failed to load image\n", stdout);
         std::fflush(stdout);
     } else {
-        logo_label->setPixmap(logo.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        logo_label_->setPixmap(logo.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
-    logo_label->setAlignment(Qt::AlignHCenter);
-    logo_label->setFixedHeight(100);  // never squeezed (and clipped) by the layout
-    logo_label->setAccessibleName(QStringLiteral("Kiv Reader logo"));
+    logo_label_->setObjectName(QStringLiteral("logo"));
+    logo_label_->setAlignment(Qt::AlignHCenter);
+    logo_label_->setFixedHeight(100);  // never squeezed (and clipped) by the layout
+    logo_label_->setAccessibleName(QStringLiteral("Kiv Reader logo"));
 
     // 5. File button. It takes books with or without a device: they wait for
     // the device in the queue.
-    file_button = new DragDropButton([this](const QString &path) { emit app_model->file_dropped(path); },
-                                     kSelectFileText);
-    file_button->setStyleSheet(kFileButtonStyle);
-    file_button->set_planned_width(content_width);
-    connect(app_model, &AppModel::file_dropped, this, &MainWindow::select_file);
-    file_button->setFocusPolicy(Qt::StrongFocus);
-    file_button->setAccessibleDescription(QStringLiteral("Choose EPUB books to send to the Kiv Reader, or drop them here"));
-    file_button->set_settings_file(QDir(QFileInfo(log_file_path).absolutePath()).filePath(QStringLiteral("settings.ini")));
+    // A cancelled dialog hands on an empty path: nothing to do.
+    file_button_ = new DragDropButton(
+        [this](const QString &path) {
+            if (!path.isEmpty()) handle_file(path);
+        },
+        kSelectFileText);
+    file_button_->setObjectName(QStringLiteral("file_button"));
+    file_button_->setStyleSheet(kFileButtonStyle);
+    file_button_->set_planned_width(content_width);
+    file_button_->setFocusPolicy(Qt::StrongFocus);
+    file_button_->setAccessibleDescription(QStringLiteral("Choose EPUB books to send to the Kiv Reader, or drop them here"));
+    file_button_->set_settings_file(QDir(QFileInfo(log_file_path_).absolutePath()).filePath(QStringLiteral("settings.ini")));
 
     // 5b. The queue that every book goes through, with its history beside the
     // log; its list is shown when it has something to offer.
-    app_model->enable_queue(UploadHistory::path_in(QFileInfo(log_file_path).absolutePath()));
-    file_button->set_files_dropped([this](const QStringList &paths) { emit app_model->files_dropped(paths); });
-    connect(app_model, &AppModel::files_dropped, this, &MainWindow::handle_files);
-    queue_widget = new QueueWidget(app_model->queue_model);
-    queue_widget->hide();
-    connect(queue_widget, &QueueWidget::wanted_changed, this, [this](bool wanted) {
-        queue_widget->setVisible(wanted);
+    app_model_->enable_queue(UploadHistory::path_in(QFileInfo(log_file_path_).absolutePath()));
+    file_button_->set_files_dropped([this](const QStringList &paths) { handle_files(paths); });
+    queue_widget_ = new QueueWidget(app_model_->queue_model());
+    queue_widget_->setObjectName(QStringLiteral("queue"));
+    queue_widget_->hide();
+    connect(queue_widget_, &QueueWidget::wanted_changed, this, [this](bool wanted) {
+        queue_widget_->setVisible(wanted);
         reload();
     });
-    connect(app_model->queue, &BookQueue::book_changed, this, &MainWindow::queue_book_changed);
-    connect(app_model->queue, &BookQueue::batch_through, this, &MainWindow::show_summary);
-    connect(app_model->queue, &BookQueue::batch_finished, this, [this](const BatchSummary &summary) {
+    connect(app_model_->queue(), &BookQueue::book_changed, this, &MainWindow::queue_book_changed);
+    connect(app_model_->queue(), &BookQueue::batch_through, this, &MainWindow::show_summary);
+    connect(app_model_->queue(), &BookQueue::batch_finished, this, [this](const BatchSummary &summary) {
         // The restart the queue announced was not made after all.
-        if (!summary.restarted) app_model->connection_status_model->restart_dropped();
+        if (!summary.restarted) app_model_->connection_status_model()->restart_dropped();
         show_summary(summary);
     });
-    connect(app_model->queue, &BookQueue::notice, this, &MainWindow::set_event_line);
-    connect(app_model->queue, &BookQueue::device_restarting, app_model->connection_status_model,
-            [this] { app_model->connection_status_model->expect_restart(); });
+    connect(app_model_->queue(), &BookQueue::notice, this, &MainWindow::set_event_line);
+    connect(app_model_->queue(), &BookQueue::device_restarting, app_model_->connection_status_model(),
+            [this] { app_model_->connection_status_model()->expect_restart(); });
 
     // 6. Progress bar: the batch's bytes, and at the end the share of books
     // that arrived.
-    progress_bar = new QProgressBar();
-    progress_bar->setRange(0, 100);
-    progress_bar->setValue(0);
-    progress_bar->setOrientation(Qt::Horizontal);
-    progress_bar->setAlignment(Qt::AlignCenter);
-    progress_bar->setAccessibleName(QStringLiteral("Upload progress"));
-    progress_bar->setAccessibleDescription(QStringLiteral("No upload yet"));
-    ClientStateRelay::connect(app_model->client, this, &MainWindow::update_progress);
+    progress_bar_ = new QProgressBar();
+    progress_bar_->setObjectName(QStringLiteral("progress_bar"));
+    progress_bar_->setRange(0, 100);
+    progress_bar_->setValue(0);
+    progress_bar_->setOrientation(Qt::Horizontal);
+    progress_bar_->setAlignment(Qt::AlignCenter);
+    progress_bar_->setAccessibleName(QStringLiteral("Upload progress"));
+    progress_bar_->setAccessibleDescription(QStringLiteral("No upload yet"));
+    ClientStateRelay::connect(app_model_->client(), this, &MainWindow::update_progress);
 
     // 7. Debug buttons, usable while the device is connected.
-    restart_button = new QPushButton(QStringLiteral("Restart Kiv Reader"));
-    connect(restart_button, &QPushButton::clicked, app_model, &AppModel::restart_device);
-    get_device_info_button = new QPushButton(QStringLiteral("Device Info"));
-    connect(get_device_info_button, &QPushButton::clicked, app_model->device_info_mirror_model,
+    restart_button_ = new QPushButton(QStringLiteral("Restart Kiv Reader"));
+    connect(restart_button_, &QPushButton::clicked, app_model_, &AppModel::restart_device);
+    get_device_info_button_ = new QPushButton(QStringLiteral("Device Info"));
+    connect(get_device_info_button_, &QPushButton::clicked, app_model_->device_info_mirror_model(),
             &DeviceInfoMirrorModel::get_device_info);
-    mirror_button = new QPushButton(QStringLiteral("Mirror"));
-    connect(mirror_button, &QPushButton::clicked, app_model->device_info_mirror_model,
+    mirror_button_ = new QPushButton(QStringLiteral("Mirror"));
+    connect(mirror_button_, &QPushButton::clicked, app_model_->device_info_mirror_model(),
             &DeviceInfoMirrorModel::toggle_mirror);
-    restart_button->setAccessibleDescription(QStringLiteral("Restarts the Kiv Reader"));
-    get_device_info_button->setAccessibleDescription(QStringLiteral("Shows what the Kiv Reader tells about itself"));
-    mirror_button->setAccessibleDescription(QStringLiteral("Shows the Kiv Reader's screen here, or stops showing it"));
-    for (QPushButton *button : {restart_button, get_device_info_button, mirror_button}) {
-        button->setVisible(app_model->debug_mode);
+    restart_button_->setObjectName(QStringLiteral("restart_button"));
+    get_device_info_button_->setObjectName(QStringLiteral("device_info_button"));
+    mirror_button_->setObjectName(QStringLiteral("mirror_button"));
+    restart_button_->setAccessibleDescription(QStringLiteral("Restarts the Kiv Reader"));
+    get_device_info_button_->setAccessibleDescription(QStringLiteral("Shows what the Kiv Reader tells about itself"));
+    mirror_button_->setAccessibleDescription(QStringLiteral("Shows the Kiv Reader's screen here, or stops showing it"));
+    for (QPushButton *button : {restart_button_, get_device_info_button_, mirror_button_}) {
+        button->setVisible(app_model_->debug_mode());
         button->setStyleSheet(kDebugButtonStyle);
         button->setFocusPolicy(Qt::StrongFocus);
     }
 
     // 8. Debug view: page 0 device information, page 1 the mirror.
-    mirror_label = new MirrorLabelWidget(app_model->device_info_mirror_model);
-    mirror_label->setAccessibleName(QStringLiteral("The Kiv Reader's screen"));
-    connect(app_model->device_info_mirror_model, &DeviceInfoMirrorModel::updated, this,
+    mirror_label_ = new MirrorLabelWidget(app_model_->device_info_mirror_model());
+    mirror_label_->setObjectName(QStringLiteral("mirror_view"));
+    mirror_label_->setAccessibleName(QStringLiteral("The Kiv Reader's screen"));
+    connect(app_model_->device_info_mirror_model(), &DeviceInfoMirrorModel::updated, this,
             &MainWindow::device_info_mirror_model_changed);
-    device_info_entry = new DeviceInfoLabelWidget(app_model->device_info_mirror_model);
+    device_info_entry_ = new DeviceInfoLabelWidget(app_model_->device_info_mirror_model());
+    device_info_entry_->setObjectName(QStringLiteral("device_info_view"));
     // Long device information scrolls instead of pushing the window past the screen.
     auto *info_scroll = new QScrollArea();
-    info_scroll->setWidget(device_info_entry);
+    info_scroll->setWidget(device_info_entry_);
     info_scroll->setWidgetResizable(true);
     info_scroll->setFrameShape(QFrame::NoFrame);
     info_scroll->setFocusPolicy(Qt::NoFocus);
     info_scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    stacked_widget = new QStackedWidget();
-    stacked_widget->addWidget(info_scroll);
-    stacked_widget->addWidget(mirror_label);
-    stacked_widget->setFixedHeight(MirrorLabelWidget::kSide);
-    stacked_widget->hide();
+    stacked_widget_ = new QStackedWidget();
+    stacked_widget_->setObjectName(QStringLiteral("debug_view"));
+    stacked_widget_->addWidget(info_scroll);
+    stacked_widget_->addWidget(mirror_label_);
+    stacked_widget_->setFixedHeight(MirrorLabelWidget::kSide);
+    stacked_widget_->hide();
 
     // 9. Content order, top to bottom; the status line right under the circles,
     // the three debug buttons in one row.
-    circle_widget = new ConnectionCirclesWidget(app_model->connection_status_model);
-    status_label = new QLabel();
-    status_label->setTextFormat(Qt::PlainText);  // it quotes titles and names
-    status_label->setAlignment(Qt::AlignCenter);
-    status_label->setFixedHeight(status_label->fontMetrics().lineSpacing() * status_lines + 2);
-    status_label->setStyleSheet(QStringLiteral("color: #d0d0d0; background: transparent;"));
-    status_label->setAccessibleDescription(QStringLiteral("Status"));
+    circle_widget_ = new ConnectionCirclesWidget(app_model_->connection_status_model());
+    circle_widget_->setObjectName(QStringLiteral("circles"));
+    status_label_ = new QLabel();
+    status_label_->setObjectName(QStringLiteral("status_line"));
+    status_label_->setTextFormat(Qt::PlainText);  // it quotes titles and names
+    status_label_->setAlignment(Qt::AlignCenter);
+    status_label_->setFixedHeight(status_label_->fontMetrics().lineSpacing() * status_lines + 2);
+    status_label_->setStyleSheet(QStringLiteral("color: #d0d0d0; background: transparent;"));
+    status_label_->setAccessibleDescription(QStringLiteral("Status"));
     auto *circles_and_status = new QVBoxLayout();
     circles_and_status->setSpacing(2);
-    circles_and_status->addWidget(circle_widget);
-    circles_and_status->addWidget(status_label);
+    circles_and_status->addWidget(circle_widget_);
+    circles_and_status->addWidget(status_label_);
     auto *debug_row = new QHBoxLayout();
     debug_row->setSpacing(6);
-    debug_row->addWidget(restart_button);
-    debug_row->addWidget(get_device_info_button);
-    debug_row->addWidget(mirror_button);
-    content_layout->addWidget(logo_label);
-    content_layout->addWidget(file_button);
-    content_layout->addWidget(queue_widget);
-    content_layout->addWidget(progress_bar);
+    debug_row->addWidget(restart_button_);
+    debug_row->addWidget(get_device_info_button_);
+    debug_row->addWidget(mirror_button_);
+    content_layout->addWidget(logo_label_);
+    content_layout->addWidget(file_button_);
+    content_layout->addWidget(queue_widget_);
+    content_layout->addWidget(progress_bar_);
     content_layout->addLayout(circles_and_status);
     content_layout->addLayout(debug_row);
     // The debug view keeps its own shown/hidden state; outside debug mode its
@@ -240,13 +255,13 @@ void MainWindow::build_interface() {
     debug_area_ = new QWidget();
     auto *debug_area_layout = new QVBoxLayout(debug_area_);
     debug_area_layout->setContentsMargins(0, 0, 0, 0);
-    debug_area_layout->addWidget(stacked_widget);
+    debug_area_layout->addWidget(stacked_widget_);
     content_layout->addWidget(debug_area_);
     content_layout->addStretch();
 
-    link_ = ClientState{app_model->client->state(), 0};
+    link_ = ClientState{app_model_->client()->state(), 0};
     apply_connection_to_controls();
-    connect(app_model->connection_status_model, &ConnectionStatusModel::updated, this, [this] {
+    connect(app_model_->connection_status_model(), &ConnectionStatusModel::updated, this, [this] {
         apply_connection_to_controls();
         if (button_busy_) show_busy_button();
         refresh_status();
@@ -257,7 +272,7 @@ void MainWindow::build_interface() {
     // 10-11. Window-wide button style, focus on the file button from the
     // start, first layout.
     setStyleSheet(kButtonStyle);
-    file_button->setFocus();
+    file_button_->setFocus();
     reload();
 }
 
@@ -270,27 +285,27 @@ void MainWindow::build_shortcuts() {
     for (const QKeySequence &keys :
          {QKeySequence(Qt::Key_F1), QKeySequence(Qt::Key_Question), QKeySequence(Qt::SHIFT | Qt::Key_Question)})
         connect(new QShortcut(keys, this), &QShortcut::activated, this, &MainWindow::show_help);
-    connect(title_bar, &CustomTitleBar::help_requested, this, &MainWindow::show_help);
+    connect(title_bar_, &CustomTitleBar::help_requested, this, &MainWindow::show_help);
 }
 
 void MainWindow::apply_connection_to_controls() {
-    const bool connected = app_model->connection_status_model->connection_status == ConnectionStatusModel::CONNECTED;
-    for (QPushButton *button : {restart_button, get_device_info_button, mirror_button}) {
+    const bool connected = app_model_->connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED;
+    for (QPushButton *button : {restart_button_, get_device_info_button_, mirror_button_}) {
         // A button about to lose the keyboard hands it to the file button.
-        if (!connected && button->hasFocus()) file_button->setFocus();
+        if (!connected && button->hasFocus()) file_button_->setFocus();
         button->setEnabled(connected);
     }
 }
 
 void MainWindow::reload() {
-    for (QPushButton *button : {restart_button, get_device_info_button, mirror_button})
-        button->setVisible(app_model->debug_mode);
-    debug_area_->setVisible(app_model->debug_mode);
+    for (QPushButton *button : {restart_button_, get_device_info_button_, mirror_button_})
+        button->setVisible(app_model_->debug_mode());
+    debug_area_->setVisible(app_model_->debug_mode());
     QSize size = size_without_debug;
-    if (app_model->debug_mode) size = stacked_widget->isHidden() ? size_with_debug : size_with_debug_and_mirror;
-    if (queue_widget->isVisibleTo(this)) size.rheight() += queue_extra_height;
+    if (app_model_->debug_mode()) size = stacked_widget_->isHidden() ? size_with_debug : size_with_debug_and_mirror;
+    if (queue_widget_->isVisibleTo(this)) size.rheight() += queue_extra_height;
     // A file button with more lines than its least height holds.
-    size.rheight() += file_button->height() - DragDropButton::kMinHeight;
+    size.rheight() += file_button_->height() - DragDropButton::kMinHeight;
     setFixedSize(size);
     update();
 }
@@ -298,33 +313,33 @@ void MainWindow::reload() {
 void MainWindow::device_info_mirror_model_changed(DeviceInfoMirrorModel *model) {
     switch (model->which_widget) {
     case DeviceInfoMirrorModel::MIRROR:
-        stacked_widget->setCurrentIndex(1);
-        stacked_widget->show();
+        stacked_widget_->setCurrentIndex(1);
+        stacked_widget_->show();
         break;
     case DeviceInfoMirrorModel::DEVICE_INFO:
-        stacked_widget->setCurrentIndex(0);
-        stacked_widget->show();
+        stacked_widget_->setCurrentIndex(0);
+        stacked_widget_->show();
         break;
     case DeviceInfoMirrorModel::NONE:
-        stacked_widget->hide();
+        stacked_widget_->hide();
         break;
     }
     reload();
 }
 
 void MainWindow::show_help() {
-    HelpDialog dialog(log_file_path, this);
+    HelpDialog dialog(log_file_path_, this);
     dialog.exec();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
     // Nothing that runs stops without a question; Esc or "Keep Uploading"
     // keeps it going.
-    if (app_model->queue_busy() && !ask_stop_upload_and_quit(this)) {
+    if (app_model_->queue_busy() && !ask_stop_upload_and_quit(this)) {
         event->ignore();
         return;
     }
-    app_model->shutdown();
+    app_model_->shutdown();
     QMainWindow::closeEvent(event);
 }
 
@@ -334,7 +349,7 @@ void MainWindow::move_app_to_applications_folder_on_mac() {
     actions.launch = [](const QString &target) {
         return QProcess::startDetached(QStringLiteral("open"), {target});
     };
-    actions.shutdown = [this] { app_model->shutdown(); };
+    actions.shutdown = [this] { app_model_->shutdown(); };
     actions.exit_process = [] {
         flush_logging();
         std::_Exit(0);

@@ -61,42 +61,16 @@ public:
     MainWindow(AppModel *app_model, const QString &log_file_path, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    AppModel *app_model = nullptr;
-    QString log_file_path;
-    CustomTitleBar *title_bar = nullptr;
-    QGraphicsView *content_view = nullptr;
-    QGraphicsScene *content_scene = nullptr;
-    ClickableLogoLabel *logo_label = nullptr;
-    DragDropButton *file_button = nullptr;
-    QueueWidget *queue_widget = nullptr;  // under the file button
-    QProgressBar *progress_bar = nullptr;
-    ConnectionCirclesWidget *circle_widget = nullptr;
-    QLabel *status_label = nullptr;  // what is going on, in words
-    QPushButton *restart_button = nullptr;
-    QPushButton *get_device_info_button = nullptr;
-    QPushButton *mirror_button = nullptr;
-    QStackedWidget *stacked_widget = nullptr;
-    DeviceInfoLabelWidget *device_info_entry = nullptr;
-    MirrorLabelWidget *mirror_label = nullptr;
-
     // The status line's whole text (the label may show it in fewer lines).
     QString status_text() const { return status_text_; }
 
-    // The macOS relocation, the last step of construction (returns at once
-    // elsewhere), and its "move it by hand" warning.
-    void move_app_to_applications_folder_on_mac();
-    void show_application_location_dialog();
-
 public slots:
-    void reload();
-    void device_info_mirror_model_changed(kiv::DeviceInfoMirrorModel *model);
+    // One book, or several files and folders: their books go to the queue,
+    // joining the batch that runs, if one does.
     void handle_file(const QString &file_path);
-    // Several files or folders: their books go to the queue, joining the batch
-    // that runs, if one does.
     void handle_files(const QStringList &paths);
-    void select_file(const QString &file_path);
+    // A record of the client's state: the bar and the status line follow it.
     void update_progress(const kiv::ClientState &state);
-    void show_message(const QString &message);
     // The result of one finished book: its message first, then the book or
     // the failure's cause; success, failure and cancel in their own colours.
     void show_result(const kiv::QueuedBook &book);
@@ -110,6 +84,12 @@ private:
     void build_interface();
     void build_shortcuts();
     void apply_connection_to_controls();
+    void reload();
+    void device_info_mirror_model_changed(kiv::DeviceInfoMirrorModel *model);
+    // The macOS relocation, the last step of construction (returns at once
+    // elsewhere), and its "move it by hand" warning.
+    void move_app_to_applications_folder_on_mac();
+    void show_application_location_dialog();
 
     // ---- main_window_upload.cpp --------------------------------------------
     void start_queue(const QStringList &books);
@@ -125,6 +105,29 @@ private:
     QString link_status_text() const;
     void set_status(const QString &text);
 
+    AppModel *app_model_ = nullptr;
+    QString log_file_path_;
+    // The widgets, found by these object names: "title_bar", "logo",
+    // "file_button", "queue", "progress_bar", "circles", "status_line",
+    // "restart_button", "device_info_button", "mirror_button", "debug_view",
+    // "device_info_view", "mirror_view".
+    CustomTitleBar *title_bar_ = nullptr;
+    QGraphicsView *content_view_ = nullptr;
+    QGraphicsScene *content_scene_ = nullptr;
+    ClickableLogoLabel *logo_label_ = nullptr;
+    DragDropButton *file_button_ = nullptr;
+    QueueWidget *queue_widget_ = nullptr;  // under the file button
+    QProgressBar *progress_bar_ = nullptr;
+    ConnectionCirclesWidget *circle_widget_ = nullptr;
+    QLabel *status_label_ = nullptr;  // what is going on, in words
+    QPushButton *restart_button_ = nullptr;
+    QPushButton *get_device_info_button_ = nullptr;
+    QPushButton *mirror_button_ = nullptr;
+    QStackedWidget *stacked_widget_ = nullptr;
+    DeviceInfoLabelWidget *device_info_entry_ = nullptr;
+    MirrorLabelWidget *mirror_label_ = nullptr;
+    QWidget *debug_area_ = nullptr;  // holds the debug view; shown in debug mode only
+
     QString uploading_name_;  // the book on its way, or next
     bool button_busy_ = false;  // the file button tells of a batch that runs
     ClientState link_;        // the latest client record seen
@@ -132,7 +135,6 @@ private:
     QString status_text_;
     BatchProgress batch_progress_;
     BatchFigures figures_;
-    QWidget *debug_area_ = nullptr;  // holds the debug view; shown in debug mode only
 };
 
 }  // namespace kiv

@@ -50,10 +50,6 @@ bool all_finished(const QList<QueuedBook> &members) {
 
 // ---- books in -------------------------------------------------------------------------
 
-void MainWindow::select_file(const QString &file_path) {
-    if (!file_path.isEmpty()) handle_file(file_path);
-}
-
 void MainWindow::handle_file(const QString &file_path) { start_queue({file_path}); }
 
 void MainWindow::handle_files(const QStringList &paths) {
@@ -66,18 +62,18 @@ void MainWindow::handle_files(const QStringList &paths) {
 }
 
 void MainWindow::start_queue(const QStringList &books) {
-    if (!app_model->queue_busy()) {
+    if (!app_model_->queue_busy()) {
         // A new batch: fresh figures, an empty bar.
         uploading_name_ = QFileInfo(books.first()).fileName();
         batch_progress_ = BatchProgress();
         figures_ = BatchFigures();
-        progress_bar->setFormat(QStringLiteral("%p%"));
-        progress_bar->setValue(0);
-        progress_bar->setAccessibleDescription(QStringLiteral("0 %"));
+        progress_bar_->setFormat(QStringLiteral("%p%"));
+        progress_bar_->setValue(0);
+        progress_bar_->setAccessibleDescription(QStringLiteral("0 %"));
         event_line_ = QStringLiteral("Preparing ") + uploading_name_;
         show_busy_button();
     }
-    app_model->queue->add(books);
+    app_model_->queue()->add(books);
     update_batch_figures();
 }
 
@@ -85,7 +81,7 @@ void MainWindow::start_queue(const QStringList &books) {
 
 void MainWindow::queue_book_changed(const QueuedBook &book) {
     update_batch_figures();
-    const QList<QueuedBook> members = BatchProgress::batch_members(app_model->queue_model->books());
+    const QList<QueuedBook> members = BatchProgress::batch_members(app_model_->queue_model()->books());
     const bool single = members.size() <= 1;
     switch (book.state) {
     case BookState::Preparing:
@@ -121,7 +117,7 @@ void MainWindow::queue_book_changed(const QueuedBook &book) {
 }
 
 void MainWindow::show_summary(const BatchSummary &summary) {
-    const QList<QueuedBook> members = BatchProgress::batch_members(app_model->queue_model->books());
+    const QList<QueuedBook> members = BatchProgress::batch_members(app_model_->queue_model()->books());
     if (summary.books <= 1 && members.size() <= 1) {
         if (!members.isEmpty() && members.first().finished()) show_result(members.first());
         return;
@@ -144,9 +140,9 @@ void MainWindow::show_summary(const BatchSummary &summary) {
     }
     set_button_text(text + kSelectAnother, style, summary.text());
     // The bar: the share of the books that arrived.
-    progress_bar->setValue(summary.books > 0 ? summary.sent * 100 / summary.books : 0);
-    progress_bar->setFormat(QStringLiteral("%1 of %2 arrived").arg(summary.sent).arg(summary.books));
-    progress_bar->setAccessibleDescription(
+    progress_bar_->setValue(summary.books > 0 ? summary.sent * 100 / summary.books : 0);
+    progress_bar_->setFormat(QStringLiteral("%1 of %2 arrived").arg(summary.sent).arg(summary.books));
+    progress_bar_->setAccessibleDescription(
         QStringLiteral("%1 of %2 books arrived").arg(summary.sent).arg(summary.books));
     set_event_line(summary.text());
 }
@@ -159,28 +155,23 @@ void MainWindow::set_button_text(const QString &text, const QString &style, cons
     // and the tooltip never reads them as markup.
     const QString shown = escape_control_characters_in_lines(text);
     const QString tip = plain_tooltip(tooltip.isEmpty() ? text : tooltip);
-    if (file_button->text() == shown && file_button->styleSheet() == style && file_button->toolTip() == tip) return;
-    const int before = file_button->height();
-    file_button->setStyleSheet(style);
-    file_button->set_wrapped_text(shown);
+    if (file_button_->text() == shown && file_button_->styleSheet() == style && file_button_->toolTip() == tip) return;
+    const int before = file_button_->height();
+    file_button_->setStyleSheet(style);
+    file_button_->set_wrapped_text(shown);
     // The whole text (and more) is in the tooltip and the accessible description.
-    file_button->setToolTip(tip);
-    file_button->setAccessibleDescription(escape_control_characters_in_lines(tooltip.isEmpty() ? text : tooltip));
-    if (file_button->height() != before) reload();
+    file_button_->setToolTip(tip);
+    file_button_->setAccessibleDescription(escape_control_characters_in_lines(tooltip.isEmpty() ? text : tooltip));
+    if (file_button_->height() != before) reload();
 }
 
 void MainWindow::show_busy_button() {
     // While a batch runs: the book on its way, or the wait for the device.
-    const ConnectionStatusModel *m = app_model->connection_status_model;
+    const ConnectionStatusModel *m = app_model_->connection_status_model();
     const bool present = m->connection_status == ConnectionStatusModel::CONNECTED || m->restarting();
     set_button_text((present ? QStringLiteral("Uploading File") : kWaitingText) + QLatin1Char('\n') + uploading_name_,
                     kFileButtonBusyStyle);
     button_busy_ = true;
-}
-
-void MainWindow::show_message(const QString &message) {
-    set_button_text(message + QStringLiteral("\n\n") + kSelectAnother, kFileButtonBusyStyle);
-    progress_bar->setValue(0);
 }
 
 void MainWindow::show_result(const QueuedBook &book) {
@@ -218,9 +209,9 @@ void MainWindow::show_result(const QueuedBook &book) {
     }
     set_button_text(text + QLatin1Char('\n') + kSelectAnother, style, tooltip);
     // A book that arrived keeps its full bar; any other result empties it.
-    progress_bar->setFormat(QStringLiteral("%p%"));
-    progress_bar->setValue(success ? 100 : 0);
-    progress_bar->setAccessibleDescription(success ? QStringLiteral("100 %, the book arrived")
+    progress_bar_->setFormat(QStringLiteral("%p%"));
+    progress_bar_->setValue(success ? 100 : 0);
+    progress_bar_->setAccessibleDescription(success ? QStringLiteral("100 %, the book arrived")
                                                    : QStringLiteral("0 %, the book did not arrive"));
     set_event_line(line);
 }
@@ -228,19 +219,19 @@ void MainWindow::show_result(const QueuedBook &book) {
 // ---- progress ----------------------------------------------------------------------------
 
 void MainWindow::update_batch_figures() {
-    const QList<QueuedBook> books = app_model->queue_model->books();
+    const QList<QueuedBook> books = app_model_->queue_model()->books();
     figures_ = batch_progress_.update(books);
     if (figures_.count == 0 || figures_.finished == figures_.count) return;  // the result shows its own bar
     if (figures_.count > 1) {
-        progress_bar->setValue(figures_.percent());
-        progress_bar->setFormat(figures_.book_text() + QStringLiteral(" \u00b7 %p%"));
-        progress_bar->setAccessibleDescription(
+        progress_bar_->setValue(figures_.percent());
+        progress_bar_->setFormat(figures_.book_text() + QStringLiteral(" \u00b7 %p%"));
+        progress_bar_->setAccessibleDescription(
             QStringLiteral("%1: %2 % of the batch").arg(figures_.book_text()).arg(figures_.percent()));
     } else {
         for (const QueuedBook &b : BatchProgress::batch_members(books)) {
             if (b.state != BookState::Sending) continue;
-            progress_bar->setValue(b.percent);
-            progress_bar->setAccessibleDescription(QStringLiteral("%1 %").arg(b.percent));
+            progress_bar_->setValue(b.percent);
+            progress_bar_->setAccessibleDescription(QStringLiteral("%1 %").arg(b.percent));
         }
     }
     refresh_status();
@@ -250,8 +241,8 @@ void MainWindow::update_progress(const ClientState &state) {
     const bool changed = state.state != link_.state;
     link_ = state;
     if (state.state == ClientState::State::TRANSFERRING_BOOK && figures_.count <= 1) {
-        progress_bar->setValue(state.progress);
-        progress_bar->setAccessibleDescription(QStringLiteral("%1 %").arg(state.progress));
+        progress_bar_->setValue(state.progress);
+        progress_bar_->setAccessibleDescription(QStringLiteral("%1 %").arg(state.progress));
     }
     if (changed) event_line_.clear();
     refresh_status();
@@ -266,7 +257,7 @@ void MainWindow::set_event_line(const QString &text) {
 
 QString MainWindow::link_status_text() const {
     using S = ClientState::State;
-    const ConnectionStatusModel *m = app_model->connection_status_model;
+    const ConnectionStatusModel *m = app_model_->connection_status_model();
     if (m->restarting()) return kRestartingText;
     // The state as the connection model last mapped it, so that the words
     // agree with the circles and the restart; the progress from the records.
@@ -279,19 +270,19 @@ QString MainWindow::link_status_text() const {
         // Another program holds the port: said until an attempt ends
         // otherwise, through the retries' searching too.
         if (link_.state != S::DISCONNECTED) {
-            const QString in_use = app_model->client->port_in_use();
+            const QString in_use = app_model_->client()->port_in_use();
             if (!in_use.isEmpty()) return in_use;
         }
         // Why the last attempt failed, when there is more to say than that
         // no device was found; a port named on the command line that is not
         // there is said so while the search goes on.
         // Books that wait are said first, with that reason.
-        const QString waiting = app_model->queue_busy() ? kWaitingText + QStringLiteral(" \u2014 ") : QString();
+        const QString waiting = app_model_->queue_busy() ? kWaitingText + QStringLiteral(" \u2014 ") : QString();
         if (link_.state == S::NOT_FOUND && !link_.detail.isEmpty()) return waiting + link_.detail;
-        const auto port = app_model->client->port_override();
+        const auto port = app_model_->client()->port_override();
         if (port && state != S::DISCONNECTED && !QFileInfo::exists(*port))
             return waiting + QStringLiteral("Port %1 does not exist").arg(*port);
-        if (app_model->queue_busy()) return kWaitingText;
+        if (app_model_->queue_busy()) return kWaitingText;
         if (state == S::DISCONNECTED) return QStringLiteral("Kiv Reader disconnected");
         if (state == S::SEARCHING) return QStringLiteral("Looking for the Kiv Reader\u2026");
         return QStringLiteral("No Kiv Reader found yet, still looking");
@@ -315,7 +306,7 @@ void MainWindow::refresh_status() {
     QString text = link_status_text();
     if (text.isEmpty()) text = event_line_;
     if (text.isEmpty()) {
-        const auto port = app_model->client->connected_port();
+        const auto port = app_model_->client()->connected_port();
         text = port ? QStringLiteral("Connected to ") + *port : QStringLiteral("Connected");
     }
     set_status(text);
@@ -327,9 +318,9 @@ void MainWindow::set_status(const QString &text) {
     // Wrapped into the lines the label has; the whole text is in the tooltip
     // and is the label's accessible name.
     const QString shown = escape_control_characters_in_lines(text);
-    status_label->setText(wrap_text(shown, status_label->font(), content_width, status_lines).join(QLatin1Char('\n')));
-    status_label->setToolTip(plain_tooltip(text));
-    status_label->setAccessibleName(text);
+    status_label_->setText(wrap_text(shown, status_label_->font(), content_width, status_lines).join(QLatin1Char('\n')));
+    status_label_->setToolTip(plain_tooltip(text));
+    status_label_->setAccessibleName(text);
 }
 
 }  // namespace kiv
