@@ -136,14 +136,20 @@ private slots:
         kiv::bench::FakeUsbPort reader;
         reader.node_target = sim.link();
 
-        // The product's timings: each search waits 5 s for the port.
-        ClientHarness h(std::nullopt, ClientTimings{});
+        // The product's cadence at half, but its whole search of 5 s: a
+        // search that slept its time out instead of waking would show.
+        ClientTimings timings = kiv::testsupport::scaled_timings(0.5);
+        timings.search_timeout_s = ClientTimings{}.search_timeout_s;
+        const int woken_within_ms = int(timings.search_timeout_s * 1000 / 2);
+        // The port comes while the search runs, not before it begins.
+        constexpr int kIntoTheSearchMs = 300;
+        ClientHarness h(std::nullopt, timings);
         h.start();
         for (int round = 1; round <= 2; ++round) {
             QVERIFY(h.wait_until([&] { return h.count(State::SEARCHING) == round; }, 10000));
-            QTest::qWait(300);  // well into the search
+            QTest::qWait(kIntoTheSearchMs);
             QVERIFY(tree.plug(QStringLiteral("ttyACM0"), reader));
-            QVERIFY(h.wait_until([&] { return h.count(State::CONNECTED) == round; }, 5000));
+            QVERIFY(h.wait_until([&] { return h.count(State::CONNECTED) == round; }, woken_within_ms));
             QCOMPARE(h.client().connected_port(), std::optional<QString>(tree.folders().dev + QStringLiteral("/ttyACM0")));
             QCOMPARE(wait_value(h.client().commands().get_version()).value_or(QString()), QStringLiteral("1.0.0-sim"));
             QVERIFY(tree.unplug(QStringLiteral("ttyACM0")));
@@ -219,7 +225,9 @@ private slots:
         QCOMPARE(wait_value(h.client().commands().set_mirror(true)), std::optional<bool>(true));
         QVERIFY(h.client().mirroring());
         const int before = log.count(QStringLiteral("Client ->: CONNECT"));
-        QTest::qWait(4 * h.client().timings().keep_alive_ms);  // several intervals: none may send
+        // Observation window: several keep-alive intervals, in which none may go out.
+        const int quiet_window_ms = 4 * h.client().timings().keep_alive_ms;
+        QTest::qWait(quiet_window_ms);
         QCOMPARE(log.count(QStringLiteral("Client ->: CONNECT")), before);
         QCOMPARE(wait_value(h.client().commands().set_mirror(false)), std::optional<bool>(true));
         QVERIFY(h.wait_until([&] { return log.count(QStringLiteral("Client ->: CONNECT")) > before; }, 5000));
@@ -230,7 +238,10 @@ private slots:
         LogCapture log;
         SimProcess sim({QStringLiteral("--no-ack"), QStringLiteral("CONNECT")});
         QVERIFY(sim.start());
-        ClientHarness h(sim.link());
+        // The keep-alive's wait for its answer shortened as its interval is.
+        ClientTimings timings = kiv::testsupport::fast_client_timings();
+        timings.connect_s = 0.5;
+        ClientHarness h(sim.link(), timings);
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
         QVERIFY(log.wait_for(QStringLiteral("Failed to ping device"), 10000));
@@ -328,7 +339,9 @@ private slots:
         QVERIFY(h.wait_until([&] { return f.isFinished(); }, 2000));
         QVERIFY(h.wait_for_state(State::DISCONNECTED, 2000));
         const int searches = h.count(State::SEARCHING);
-        QTest::qWait(5 * h.client().timings().retry_ms);  // several retry intervals: nothing may start
+        // Observation window: several retry pauses, in which no attempt may start.
+        const int quiet_window_ms = 5 * h.client().timings().retry_ms;
+        QTest::qWait(quiet_window_ms);
         QCOMPARE(h.count(State::SEARCHING), searches);
         QCOMPARE(h.last_state(), State::DISCONNECTED);
     }

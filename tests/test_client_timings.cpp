@@ -1,7 +1,8 @@
-// The device link's real timings: the product's timing table against the
-// values the device and its users rely on, and a few of them driven in real
-// time through the simulator (slow answers, the spacing of connect attempts).
+// The device link's timings: the product's timing table against the values
+// the device and its users rely on, and its cadence driven through the
+// simulator on a scaled table (slow answers, the spacing of connect attempts).
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +27,9 @@ using State = ClientState::State;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The product's table at a quarter: the same cadence, four times as fast.
+constexpr double kScale = 0.25;
 
 // The moments at which the client published each state, taken on the thread
 // that published it (not when the record reached the test's thread). The
@@ -142,51 +146,102 @@ private slots:
         QCOMPARE(actual, expected);
     }
 
-    // A slow device: its information answered after 5 s still lets the book
-    // go up; answered after 11 s, the upload gives up with its message (the
-    // client's own wait for the answer and the upload's bound both end near
-    // 10 s, so either may say that the reader did not answer).
+    // Tests run the product's table scaled: each entry multiplied by one
+    // factor, so every ratio between two entries (a retry pause against a
+    // search, an answer wait against another) is the product's.
+    void scaled_table_keeps_every_ratio_data() {
+        QTest::addColumn<double>("factor");
+        QTest::newRow("a tenth") << 0.1;
+        QTest::newRow("a quarter") << 0.25;
+        QTest::newRow("three times") << 3.0;
+    }
+    void scaled_table_keeps_every_ratio() {
+        QFETCH(double, factor);
+        const ClientTimings product;
+        const ClientTimings scaled = testsupport::scaled_timings(factor);
+        const auto value = [](const ClientTimings &t, const testsupport::TimingField &f) {
+            return f.ms ? double(t.*f.ms) / 1000.0 : t.*f.s;
+        };
+        // The factors give whole milliseconds: every entry and every ratio exact.
+        const auto same = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); };
+        const auto &fields = testsupport::timing_fields();
+        for (const auto &f : fields) {
+            QVERIFY2(same(value(scaled, f), factor * value(product, f)), f.name);
+            for (const auto &g : fields) {
+                if (value(product, g) == 0.0) continue;
+                QVERIFY2(same(value(scaled, f) / value(scaled, g), value(product, f) / value(product, g)),
+                         qPrintable(QStringLiteral("%1 / %2").arg(QLatin1String(f.name), QLatin1String(g.name))));
+            }
+        }
+        // Scaling by one is the product's table itself.
+        const ClientTimings unscaled = testsupport::scaled_timings(1.0);
+        for (const auto &f : fields) QCOMPARE(value(unscaled, f), value(product, f));
+    }
+
+    // A slow device: its information answered after half the upload's wait
+    // still lets the book go up; answered after the wait, the upload gives
+    // up with its message (the client's own wait for the answer and the
+    // upload's bound end together, so either may say that the reader did
+    // not answer).
     void slow_device_information_data() {
-        QTest::addColumn<int>("delay_ms");
+        QTest::addColumn<double>("answer_at");  // of the upload's wait for the answer
         QTest::addColumn<QString>("expected");
-        QTest::newRow("answered after 5 s") << 5000 << "Success!";
-        QTest::newRow("answered after 11 s")
-            << 11000 << "Error: Failed to get device info. (the Kiv Reader did not answer";
+        QTest::newRow("answered at half the wait") << 0.5 << "Success!";
+        QTest::newRow("answered after the wait")
+            << 1.1 << "Error: Failed to get device info. (the Kiv Reader did not answer";
     }
     void slow_device_information() {
-        QFETCH(int, delay_ms);
+        QFETCH(double, answer_at);
         QFETCH(QString, expected);
+        const ClientTimings timings = testsupport::scaled_timings(kScale);
+        const double wait_s = timings.upload_device_info_s;
+        QCOMPARE(timings.device_info_s, wait_s);  // as in the product: both 10 s
+        const int delay_ms = int(answer_at * wait_s * 1000);
         QTemporaryDir dir;
         const QString book = dir.filePath(QStringLiteral("book.epub"));
         QVERIFY(testsupport::write_small_epub(book, QStringLiteral("Slow"), QStringLiteral("Ann Author")));
         SimProcess sim({QStringLiteral("--delay"), QStringLiteral("DEVICE_INFO=%1").arg(delay_ms)});
         QVERIFY(sim.start());
-        ClientHarness h(sim.link(), ClientTimings{});
+        ClientHarness h(sim.link(), timings);
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
         const auto started = Clock::now();
         const QString message = message_with_reason(testsupport::upload_one_book(h.client(), book).book.result);
         const double took = std::chrono::duration<double>(Clock::now() - started).count();
-        if (delay_ms < 10000) QCOMPARE(message, expected);
+        if (answer_at < 1.0) QCOMPARE(message, expected);
         else QVERIFY2(message.startsWith(expected), qPrintable(message));
         // The answer was waited for, not taken from somewhere else.
-        QVERIFY2(took >= std::min(delay_ms, 10000) / 1000.0 - 0.1, qPrintable(QString::number(took)));
+        QVERIFY2(took >= std::min(delay_ms / 1000.0, wait_s) - 0.1, qPrintable(QString::number(took)));
     }
 
-    // The keep-alive's 3-second wait: an acknowledgement after 2.5 s counts.
+    // The keep-alive's own wait (three times that of the short commands): an
+    // acknowledgement later than a short command's wait but inside its own
+    // counts; one after it does not. Half the product's table: the answer
+    // inside the wait still comes half a second before the wait ends.
+    void slow_keep_alive_acknowledgement_data() {
+        QTest::addColumn<double>("answer_at");  // of the keep-alive's wait
+        QTest::addColumn<bool>("acknowledged");
+        QTest::newRow("inside the wait") << 2.0 / 3.0 << true;
+        QTest::newRow("after the wait") << 4.0 / 3.0 << false;
+    }
     void slow_keep_alive_acknowledgement() {
-        SimProcess sim({QStringLiteral("--delay"), QStringLiteral("CONNECT=2500")});
+        QFETCH(double, answer_at);
+        QFETCH(bool, acknowledged);
+        const ClientTimings timings = testsupport::scaled_timings(0.5);
+        const int delay_ms = int(answer_at * timings.connect_s * 1000);
+        QVERIFY(delay_ms > timings.remote_s * 1000);  // longer than a short command may take
+        SimProcess sim({QStringLiteral("--delay"), QStringLiteral("CONNECT=%1").arg(delay_ms)});
         QVERIFY(sim.start());
-        ClientHarness h(sim.link(), ClientTimings{});
+        ClientHarness h(sim.link(), timings);
         h.start();
         QVERIFY(h.wait_for_state(State::CONNECTED));
-        QCOMPARE(wait_value(h.client().commands().get_connect(), 10000), std::optional<bool>(true));
+        QCOMPARE(wait_value(h.client().commands().get_connect(), 10000), std::optional<bool>(acknowledged));
     }
 
     // A port that cannot be opened (here a plain file anyone may open, so no
-    // access is asked for) is tried again 2 s after the failed attempt,
-    // never sooner; an attempt that itself took longer than 2 s (a search
-    // that found nothing) is followed by the next one at once.
+    // access is asked for) is tried again one retry pause after the failed
+    // attempt, never sooner; an attempt that itself took longer than the
+    // pause (a search that found nothing) is followed by the next one at once.
     void retry_spacing() {
         QTemporaryDir dir;
         const QString not_a_port = dir.filePath(QStringLiteral("not-a-port"));
@@ -194,7 +249,9 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.setPermissions(QFileDevice::Permissions(0x6666)));
         file.close();
-        ClientHarness h(not_a_port, ClientTimings{});
+        const ClientTimings timings = testsupport::scaled_timings(kScale);
+        const double pause_s = timings.retry_ms / 1000.0;
+        ClientHarness h(not_a_port, timings);
         StateClock clock(h.client());
         h.start();
         QVERIFY(h.wait_until([&] { return clock.count(State::SEARCHING) >= 4; }, 20000));
@@ -202,12 +259,13 @@ private slots:
         for (const QList<double> &spacing :
              {clock.gaps(State::SEARCHING), clock.delays(State::NOT_FOUND, State::SEARCHING)}) {
             QVERIFY(spacing.size() >= 3);
-            for (double s : spacing) QVERIFY2(s >= 1.9 && s < 5.0, qPrintable(gaps_text(spacing)));
+            for (double s : spacing)
+                QVERIFY2(s >= 0.95 * pause_s && s < 2.5 * pause_s, qPrintable(gaps_text(spacing)));
         }
     }
     void retry_at_once_after_a_long_attempt() {
-        ClientTimings timings;
-        timings.search_timeout_s = 2.5;  // longer than the retry pause
+        ClientTimings timings = testsupport::scaled_timings(kScale);
+        timings.search_timeout_s = 1.25 * timings.retry_ms / 1000.0;  // longer than the retry pause
         set_port_list_provider([] { return std::vector<PortInfo>{}; });  // no device anywhere
         auto restore = qScopeGuard([] { set_port_list_provider({}); });
         ClientHarness h(std::nullopt, timings);
@@ -216,7 +274,7 @@ private slots:
         QVERIFY(h.wait_until([&] { return clock.count(State::SEARCHING) >= 3; }, 20000));
         const QList<double> delays = clock.delays(State::NOT_FOUND, State::SEARCHING);
         QVERIFY(delays.size() >= 2);
-        for (double d : delays) QVERIFY2(d < 1.0, qPrintable(gaps_text(delays)));
+        for (double d : delays) QVERIFY2(d < 0.5 * timings.retry_ms / 1000.0, qPrintable(gaps_text(delays)));
     }
 };
 

@@ -207,9 +207,10 @@ private slots:
         Commander commander(rec.on_line(), rec.on_disconnect());
         commander.start(open_port(peer));
 
-        // A short pause inside a line keeps it whole.
+        // A pause inside a line shorter than the read timeout keeps it whole.
+        constexpr int kShortGapMs = 300;
         QVERIFY(peer.write_bytes("WHO"));
-        QTest::qWait(300);
+        QTest::qWait(kShortGapMs);
         QVERIFY(peer.write_bytes("LE\n"));
         QTRY_COMPARE_WITH_TIMEOUT(rec.seen(), QStringList{QStringLiteral("WHOLE")}, 3000);
 

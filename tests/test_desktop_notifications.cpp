@@ -16,6 +16,10 @@ using namespace kiv::testsupport;
 
 namespace {
 
+// How long a test watches for something that must not happen (a late
+// answer of the bus): far longer than a local bus takes to answer.
+constexpr int kQuietWindowMs = 300;
+
 BatchSummary summary(int sent, int failed, int skipped, QStringList failed_names = {}, int cancelled = 0) {
     BatchSummary s;
     s.books = sent + failed + skipped + cancelled;
@@ -110,7 +114,9 @@ private slots:
             no_service.notify_batch(summary(1, 0, 0));
             QTRY_VERIFY(log.text().contains("Desktop notifications are not shown"));
         }
-        QTest::qWait(200);  // a late answer would show up here
+        // Observation window: an answer that came late, after the line was
+        // logged, would be delivered (or logged) within it.
+        QTest::qWait(kQuietWindowMs);
         DesktopNotifier no_bus(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), "none"));
         no_bus.notify_batch(summary(2, 0, 0));
         QCOMPARE(delivered.size(), 0);
@@ -133,10 +139,10 @@ private slots:
 
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
-        session.batch_finished(summary(3, 0, 0));
-        QTest::qWait(300);
-        QCOMPARE(service.received.size(), 0);
+        session.batch_finished(summary(2, 0, 0));
 
+        // The next one is shown; the one before, had it gone out on the same
+        // connection, would have reached the service first.
         elsewhere.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
         session.batch_finished(summary(3, 0, 0));

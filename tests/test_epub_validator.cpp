@@ -11,8 +11,9 @@
 // Where java, epubcheck, pandoc or the manuals are missing, the test skips
 // saying what to install; with KIV_REQUIRE_VALIDATOR=1 (CI) it fails instead.
 // KIV_VALIDATOR_KIV_BOOK names another kiv-book to judge (an older build's).
-#include <functional>
+#include <algorithm>
 #include <memory>
+#include <numeric>
 #include <set>
 
 #include <QDir>
@@ -34,6 +35,7 @@
 
 #include "bench/support/bench_books.h"
 #include "tests/support/book_fixture.h"
+#include "tests/support/epub_fixture.h"
 #include "tests/support/sim_process.h"
 
 using namespace kiv::testsupport;
@@ -161,53 +163,127 @@ QString kiv_book() {
 struct Book {
     QString label;
     QString source;
+    // A control: a fault planted in the rewritten book, which the judgement
+    // must find as the one error class added, so that a silent validator
+    // (no report, an empty one, a driver that checks nothing) cannot pass.
+    bool plant_fault = false;
     QString result;  // empty when the preparation failed
     QString prepare_failure;
     Verdict source_verdict, result_verdict;
 };
 
-// Runs epubcheck on every file of `jobs`, a few at a time, each verdict into
-// its slot. One JVM per book: they start slowly, so two run side by side.
+// The planted fault: an element HTML does not have, in the first content
+// document of the book, and the error class epubcheck gives it.
+const char kPlantedElement[] = "<blink>planted</blink>";
+const char kPlantedClass[] = "ERROR RSC-005 in content document: element \"blink\" not allowed";
+
+bool plant_fault(const QString &path) {
+    std::vector<ZipEntry> entries = read_zip(path);
+    for (ZipEntry &e : entries) {
+        if (!e.name.endsWith(QLatin1String(".xhtml")) || e.data.contains("epub:type=\"toc\"")) continue;
+        const qsizetype body = e.data.indexOf("<body");
+        const qsizetype open_end = body < 0 ? -1 : e.data.indexOf('>', body);
+        if (open_end < 0) continue;
+        e.data.insert(open_end + 1, kPlantedElement);
+        return write_zip(path, entries);
+    }
+    return false;
+}
+
+// A small driver that checks several books in one JVM through epubcheck's
+// own interface, one JSON report per book, as its command line does for one:
+// the JVM's start and the loading of epubcheck's grammars, most of a short
+// run, are paid once per process instead of once per book. Java runs it from
+// its source (`java File.java`, no compiler package needed).
+const char kBatchDriver[] = R"(import com.adobe.epubcheck.api.EpubCheck;
+import com.adobe.epubcheck.reporting.CheckingReport;
+import java.io.File;
+
+public class EpubCheckBatch {
+    // Arguments: pairs of a book and the report to write for it.
+    public static void main(String[] args) {
+        for (int i = 0; i + 1 < args.length; i += 2) {
+            try {
+                CheckingReport report = new CheckingReport(args[i], args[i + 1]);
+                report.initialize();
+                new EpubCheck(new File(args[i]), report).doValidate();
+                report.generate();
+            } catch (Throwable t) {
+                System.out.println(args[i] + ": " + t);
+            }
+        }
+    }
+}
+)";
+
+// Runs epubcheck on every file of `jobs`, each verdict into its slot: the
+// books shared out among a few JVMs (two on this machine's two cores), each
+// checking its share one book after another.
 void run_epubcheck(const Tools &tools, const std::vector<std::pair<QString, Verdict *>> &jobs, const QString &dir) {
+    const QString driver = dir + QStringLiteral("/EpubCheckBatch.java");
+    {
+        QFile f(driver);
+        if (!f.open(QIODevice::WriteOnly) || f.write(kBatchDriver) != qint64(sizeof kBatchDriver - 1)) {
+            for (const auto &job : jobs) job.second->failure = QStringLiteral("could not write ") + driver;
+            return;
+        }
+    }
     const int parallel = std::max(1, qEnvironmentVariableIntValue("KIV_VALIDATOR_JOBS") > 0
                                          ? qEnvironmentVariableIntValue("KIV_VALIDATOR_JOBS")
                                          : std::min(2, QThread::idealThreadCount()));
-    std::size_t next = 0;
+    const auto report_of = [&dir](std::size_t index) { return QStringLiteral("%1/report-%2.json").arg(dir).arg(index); };
+    // The largest book first to the JVM with the fewest bytes so far: the
+    // shares take about as long, and the run ends when the longer one does.
+    std::vector<std::size_t> by_size(jobs.size());
+    std::iota(by_size.begin(), by_size.end(), std::size_t(0));
+    const auto size_of = [&](std::size_t i) { return QFileInfo(jobs[i].first).size(); };
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
+    std::vector<std::vector<std::size_t>> shares(static_cast<std::size_t>(parallel));
+    std::vector<qint64> share_bytes(shares.size(), 0);
+    for (std::size_t i : by_size) {
+        const std::size_t least = std::size_t(std::min_element(share_bytes.begin(), share_bytes.end()) - share_bytes.begin());
+        shares[least].push_back(i);
+        share_bytes[least] += size_of(i);
+    }
+
     int running = 0;
     QEventLoop loop;
     std::vector<std::unique_ptr<QProcess>> processes;
-    std::function<void()> start_more = [&] {
-        while (running < parallel && next < jobs.size()) {
-            const std::size_t index = next++;
-            const QString report = QStringLiteral("%1/report-%2.json").arg(dir).arg(index);
-            auto *p = new QProcess;
-            processes.emplace_back(p);
-            p->setProcessChannelMode(QProcess::MergedChannels);
-            ++running;
-            const auto done = [&, p, index, report] {
+    for (const std::vector<std::size_t> &share : shares) {
+        if (share.empty()) continue;
+        QStringList args{QStringLiteral("-XX:TieredStopAtLevel=1"), QStringLiteral("-XX:+UseSerialGC"),
+                         QStringLiteral("-Xss1024k"), QStringLiteral("-cp"), tools.jar, driver};
+        for (std::size_t index : share) args << jobs[index].first << report_of(index);
+        auto *p = new QProcess;
+        processes.emplace_back(p);
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        ++running;
+        const auto done = [&, p, share] {
+            const QString output = QString::fromLocal8Bit(p->readAll());
+            for (std::size_t index : share) {
                 Verdict &v = *jobs[index].second;
-                QFile f(report);
+                QFile f(report_of(index));
                 v = f.open(QIODevice::ReadOnly) ? read_report(f.readAll()) : Verdict{};
-                if (!v.ran)
-                    v.failure = QStringLiteral("epubcheck gave no report: ") +
-                                QString::fromLocal8Bit(p->readAll()).left(400) + p->errorString();
-                --running;
-                start_more();
-                if (running == 0) loop.quit();
-            };
-            QObject::connect(p, &QProcess::finished, &loop, done);
-            QObject::connect(p, &QProcess::errorOccurred, &loop, [done](QProcess::ProcessError e) {
-                if (e == QProcess::FailedToStart) done();
-            });
-            // A run that hangs is ended; its missing report fails the book.
-            QTimer::singleShot(600000, p, [p] { p->kill(); });
-            // Quick start-up for a short run: the JVM's first compiler only, one GC thread.
-            p->start(tools.java, {QStringLiteral("-XX:TieredStopAtLevel=1"), QStringLiteral("-XX:+UseSerialGC"),
-                                  QStringLiteral("-Xss1024k"), QStringLiteral("-jar"), tools.jar, jobs[index].first,
-                                  QStringLiteral("-q"), QStringLiteral("-j"), report});
-        }
-    };
-    start_more();
+                if (v.ran) continue;
+                // The driver's line about this book, else the start of what the JVM said.
+                const QString prefix = jobs[index].first + QStringLiteral(": ");
+                QString said;
+                for (const QString &line : output.split(QLatin1Char('\n')))
+                    if (line.startsWith(prefix)) said = line;
+                if (said.isEmpty()) said = output.left(400) + p->errorString();
+                v.failure = QStringLiteral("epubcheck gave no report: ") + said;
+            }
+            if (--running == 0) loop.quit();
+        };
+        QObject::connect(p, &QProcess::finished, &loop, done);
+        QObject::connect(p, &QProcess::errorOccurred, &loop, [done](QProcess::ProcessError e) {
+            if (e == QProcess::FailedToStart) done();
+        });
+        // A run that hangs is ended; its missing reports fail the books.
+        QTimer::singleShot(1200000, p, [p] { p->kill(); });
+        // The JVM's first compiler only and one GC thread: quicker for runs of seconds.
+        p->start(tools.java, args);
+    }
     if (running > 0) loop.exec();
 }
 
@@ -294,6 +370,10 @@ class TestEpubValidator : public QObject {
                 continue;
             }
             b.result = out + ".epub";
+            if (b.plant_fault && !plant_fault(b.result)) {
+                b.prepare_failure = QStringLiteral("could not plant the fault in ") + b.result;
+                continue;
+            }
             jobs.emplace_back(b.source, &b.source_verdict);
             jobs.emplace_back(b.result, &b.result_verdict);
         }
@@ -315,7 +395,13 @@ class TestEpubValidator : public QObject {
                 if (!b.source_verdict.classes.count(c)) added.insert(c);
             qInfo("| %s | %s | %s | device format: %s |", qPrintable(b.label), qPrintable(list(b.source_verdict.classes)),
                   qPrintable(list(b.result_verdict.classes)), qPrintable(list(b.result_verdict.device)));
-            if (!added.empty()) faults << b.label + QStringLiteral(": new error classes: ") + list(added);
+            if (b.plant_fault) {
+                if (added.size() != 1 || !added.begin()->startsWith(QLatin1String(kPlantedClass)))
+                    faults << b.label + QStringLiteral(": the planted fault (") + QLatin1String(kPlantedClass) +
+                                  QStringLiteral(") was not the one error class added: ") + list(added);
+            } else if (!added.empty()) {
+                faults << b.label + QStringLiteral(": new error classes: ") + list(added);
+            }
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
     }
@@ -390,10 +476,12 @@ private slots:
         std::vector<Book> books;
         const auto add = [&](const QString &label, const QString &path, bool made) {
             QVERIFY2(made && QFileInfo::exists(path), qPrintable("could not make " + label));
-            books.push_back(Book{label, path, {}, {}, {}, {}});
+            books.push_back(Book{label, path, false, {}, {}, {}, {}});
         };
         add(QStringLiteral("fixture: small EPUB 3"), dir_.filePath("small.epub"),
             write_small_epub(dir_.filePath("small.epub"), QStringLiteral("Small Book"), QStringLiteral("Ann Author")));
+        add(QStringLiteral("control: small EPUB 3, a fault planted in the result"), dir_.filePath("small.epub"), true);
+        books.back().plant_fault = true;
         add(QStringLiteral("fixture: pictures"), dir_.filePath("growing.epub"),
             write_growing_epub(dir_.filePath("growing.epub"), 6));
         add(QStringLiteral("fixture: photo chapters"), dir_.filePath("photos.epub"),
@@ -425,14 +513,14 @@ private slots:
         }
         std::vector<Book> books;
         for (const QString &manual : tools_.manuals)
-            books.push_back(Book{QFileInfo(manual).fileName(), manual, {}, {}, {}, {}});
+            books.push_back(Book{QFileInfo(manual).fileName(), manual, false, {}, {}, {}, {}});
         judge(books);
     }
 };
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    // Every book is two JVM runs of several seconds: more than QtTest's
+    // Every book is checked twice, for seconds each: more than QtTest's
     // default five minutes per test function on a busy machine.
     if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT")) qputenv("QTEST_FUNCTION_TIMEOUT", "1500000");
     TestEpubValidator test;

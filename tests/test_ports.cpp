@@ -312,7 +312,7 @@ private slots:
         QElapsedTimer t;
         t.start();
         auto idle = std::async(std::launch::async, [&] { return wait_for_port_change(find, 1.5); });
-        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT(looks.load() >= 1, 5000);  // waiting now, after its first look
         QVERIFY(QFile(tree.folders().dev + QStringLiteral("/null2")).open(QIODevice::WriteOnly));  // not a port
         QVERIFY(!idle.get().has_value());
         QVERIFY(t.elapsed() >= 1500);
@@ -320,8 +320,9 @@ private slots:
 
         FakeUsbPort reader;
         reader.node_target = QStringLiteral("/dev/null");
-        auto plugged = std::async(std::launch::async, [&] { return wait_for_kivreader_control_port(10.0); });
-        QTest::qWait(500);
+        looks = 0;
+        auto plugged = std::async(std::launch::async, [&] { return wait_for_port_change(find, 10.0); });
+        QTRY_VERIFY_WITH_TIMEOUT(looks.load() >= 1, 5000);  // found nothing at its start: waiting
         using clock = std::chrono::steady_clock;
         const auto plugged_at = clock::now();
         QVERIFY(tree.plug(QStringLiteral("ttyACM0"), reader));

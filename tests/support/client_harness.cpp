@@ -1,6 +1,8 @@
 // The device client on its own thread, for tests.
 #include "tests/support/client_harness.h"
 
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -20,6 +22,37 @@ ClientTimings fast_client_timings() {
     t.line_wait_s = 2.0;
     t.download_idle_s = 2.0;
     t.write_wait_s = 2.0;
+    return t;
+}
+
+#define KIV_MS(field) TimingField{#field, &ClientTimings::field, nullptr}
+#define KIV_S(field) TimingField{#field, nullptr, &ClientTimings::field}
+const std::vector<TimingField> &timing_fields() {
+    static const std::vector<TimingField> fields{
+        KIV_MS(keep_alive_ms),  KIV_MS(retry_ms),       KIV_S(retry_after_s),   KIV_S(search_timeout_s),
+        KIV_S(permission_pause_s), KIV_S(restart_gone_s), KIV_S(battery_s),     KIV_S(bootreason_s),
+        KIV_S(connect_s),       KIV_S(set_mirror_s),    KIV_S(get_mirror_s),    KIV_S(screenshot_s),
+        KIV_S(remote_s),        KIV_S(power_s),         KIV_S(restart_s),       KIV_S(device_info_s),
+        KIV_S(version_s),       KIV_S(logging_s),       KIV_S(serial_number_s), KIV_S(usb_power_s),
+        KIV_S(file_list_s),     KIV_S(transfer_book_s), KIV_S(file_put_s),      KIV_S(continue_s),
+        KIV_S(file_get_s),      KIV_S(line_wait_s),     KIV_S(download_idle_s), KIV_S(write_wait_s),
+        KIV_S(jtag_wait_s),     KIV_S(upload_device_info_s),
+    };
+    return fields;
+}
+#undef KIV_MS
+#undef KIV_S
+// A new entry of the table must join the list above, or a scaled table would
+// keep its product value: the table's size tells that one came.
+static_assert(sizeof(ClientTimings) == 2 * sizeof(int) + 28 * sizeof(double),
+              "ClientTimings changed: list the new entry in timing_fields()");
+
+ClientTimings scaled_timings(double factor, const ClientTimings &base) {
+    ClientTimings t = base;
+    for (const TimingField &f : timing_fields()) {
+        if (f.ms) t.*f.ms = int(std::lround(base.*f.ms * factor));
+        else t.*f.s = base.*f.s * factor;
+    }
     return t;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QList>
 #include <QObject>
@@ -19,6 +20,20 @@ namespace kiv::testsupport {
 
 // Short intervals for tests (the product's are 10 s keep-alive, 2 s retry, 15 s waits).
 ClientTimings fast_client_timings();
+
+// One entry of the timing table: its name and its member, in milliseconds
+// (`ms`) or in seconds (`s`); the other is null.
+struct TimingField {
+    const char *name;
+    int ClientTimings::*ms;
+    double ClientTimings::*s;
+};
+// Every entry of the timing table.
+const std::vector<TimingField> &timing_fields();
+// The timing table `base` (the product's by default) with every interval and
+// every wait multiplied by `factor`, so that a test runs the product's cadence
+// faster and every ratio between two entries stays (milliseconds rounded).
+ClientTimings scaled_timings(double factor, const ClientTimings &base = ClientTimings{});
 
 class ClientHarness : public QObject {
     Q_OBJECT
