@@ -1,4 +1,5 @@
-// The status circles: geometry, colours, captions' place and the tooltips.
+// The status circles: geometry, colours, captions' place and words, the tooltips.
+#include <QFontMetrics>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolTip>
@@ -118,6 +119,58 @@ private slots:
         image = widget.grab().toImage();
         QVERIFY(near(image.pixelColor(45, 45 - 13), QColor(72, 96, 128)));
         QVERIFY(near(image.pixelColor(105, 45 - 13), QColor(72, 96, 128)));
+    }
+
+    // The captions say what the circles show, in the tooltips' words; each
+    // line fits its rectangle, at the least size and at the window's width.
+    void captions_follow_the_circles_data() {
+        QTest::addColumn<int>("client_state");
+        QTest::addColumn<bool>("restart");
+        QTest::addColumn<QString>("left");
+        QTest::addColumn<QString>("right");
+        using S = ClientState::State;
+        QTest::newRow("not found") << int(S::NOT_FOUND) << false << "Kiv Reader\nNot detected"
+                                   << "Connection\nDisconnected";
+        QTest::newRow("searching") << int(S::SEARCHING) << false << "Kiv Reader\nDetecting"
+                                   << "Connection\nDisconnected";
+        QTest::newRow("connected") << int(S::CONNECTED) << false << "Kiv Reader\nDetected"
+                                   << "Connection\nConnected";
+        QTest::newRow("restarting") << int(S::DISCONNECTED) << true << "Kiv Reader\nRestarting"
+                                    << "Connection\nReconnecting";
+    }
+    void captions_follow_the_circles() {
+        QFETCH(int, client_state);
+        QFETCH(bool, restart);
+        QFETCH(QString, left);
+        QFETCH(QString, right);
+        if (restart) {
+            model->update_based_on_state(ClientState::State::CONNECTED);
+            model->expect_restart();
+        }
+        model->update_based_on_state(ClientState::State(client_state));
+        QCOMPARE(left_caption(model->usb_status), left);
+        QCOMPARE(right_caption(model->connection_status), right);
+
+        QStringList every;
+        for (int status = 0; status < 4; ++status) every << left_caption(status) << right_caption(status);
+        for (const QSize size : {QSize(150, 150), QSize(260, 150)}) {
+            const CirclesGeometry g = CirclesGeometry::for_size(size.width(), size.height());
+            const QFontMetrics metrics(caption_font(g, every));
+            for (const QString &caption : every)
+                for (const QString &line : caption.split(QLatin1Char('\n')))
+                    QVERIFY2(metrics.horizontalAdvance(line) <= g.caption_width, qPrintable(line));
+            QVERIFY(metrics.lineSpacing() * 2 <= g.caption_height);
+        }
+
+        // What is painted changes with the state: the caption of another
+        // state paints other pixels.
+        ConnectionCirclesWidget widget(model);
+        widget.resize(260, 150);
+        const QRect area = CirclesGeometry::for_size(260, 150).left_caption_rect();
+        const QImage now = widget.grab().toImage().copy(area);
+        model->update_based_on_state(client_state == int(ClientState::State::CONNECTED) ? ClientState::State::NOT_FOUND
+                                                                                       : ClientState::State::CONNECTED);
+        QVERIFY(widget.grab().toImage().copy(area) != now);
     }
 
     void tooltips_data() {

@@ -1,7 +1,13 @@
 // The main window and its widgets under the offscreen platform: sizes with and
 // without debug mode, the logo's click counting, the file button's dialog and
 // drops, the progress bar, the result messages and the mirror drawing.
+#include <QAccessible>
 #include <QApplication>
+#include <QDebug>
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QFile>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -20,6 +26,7 @@
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/window_widgets.h"
 #include "src/serial/serial_port.h"
+#include "tests/support/offscreen_screens.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/sim_process.h"
@@ -93,6 +100,10 @@ QueuedBook finished_book(const QString &path, Outcome outcome, const QString &ti
 
 class TestMainWindow : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { use_offscreen_screens(); }
+
+private:
     AppModel *model = nullptr;
     MainWindow *window = nullptr;
     QTemporaryDir app_data;  // the log file's folder, where the window keeps its settings
@@ -142,7 +153,7 @@ private slots:
         for (QWidget *b : {restart_button(window), get_device_info_button(window), mirror_button(window)})
             QVERIFY(!b->isEnabled());
         QCOMPARE(progress_bar(window)->value(), 0);
-        QCOMPARE(restart_button(window)->text(), QStringLiteral("Restart Kiv Reader"));
+        QCOMPARE(restart_button(window)->text(), QStringLiteral("Restart\nKiv Reader"));  // two lines, never cut
         QCOMPARE(get_device_info_button(window)->text(), QStringLiteral("Device Info"));
         QCOMPARE(mirror_button(window)->text(), QStringLiteral("Mirror"));
         QVERIFY(stacked_widget(window)->isHidden());
@@ -162,10 +173,10 @@ private slots:
         // Tall enough that nothing is squeezed; the debug window with its view
         // still fits a screen 900 pixels high.
         QTest::newRow("debug off") << false << int(DeviceInfoMirrorModel::NONE) << QSize(300, 490) << false;
-        QTest::newRow("debug on") << true << int(DeviceInfoMirrorModel::NONE) << QSize(300, 540) << true;
-        QTest::newRow("debug on, device info") << true << int(DeviceInfoMirrorModel::DEVICE_INFO) << QSize(300, 810)
+        QTest::newRow("debug on") << true << int(DeviceInfoMirrorModel::NONE) << QSize(300, 550) << true;
+        QTest::newRow("debug on, device info") << true << int(DeviceInfoMirrorModel::DEVICE_INFO) << QSize(300, 820)
                                                << true;
-        QTest::newRow("debug on, mirror") << true << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 810) << true;
+        QTest::newRow("debug on, mirror") << true << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 820) << true;
         QTest::newRow("debug off, view shown") << false << int(DeviceInfoMirrorModel::MIRROR) << QSize(300, 490)
                                                << false;
     }
@@ -208,14 +219,14 @@ private slots:
     void debug_view_transitions() {
         make_window(true);
         show_debug_view(DeviceInfoMirrorModel::MIRROR);
-        QCOMPARE(window->size(), QSize(300, 810));
+        QCOMPARE(window->size(), QSize(300, 820));
         model->toggle_debug_mode();
         QCOMPARE(window->size(), QSize(300, 490));
         QVERIFY(!stacked_widget(window)->isHidden());
         model->toggle_debug_mode();
-        QCOMPARE(window->size(), QSize(300, 810));
+        QCOMPARE(window->size(), QSize(300, 820));
         show_debug_view(DeviceInfoMirrorModel::NONE);
-        QCOMPARE(window->size(), QSize(300, 540));
+        QCOMPARE(window->size(), QSize(300, 550));
         QVERIFY(stacked_widget(window)->isHidden());
     }
 
@@ -244,7 +255,7 @@ private slots:
         QCOMPARE(spy.count(), toggles);
         QCOMPARE(logo_label(window)->click_count, count);
         QCOMPARE(model->debug_mode(), toggles % 2 == 1);
-        QCOMPARE(window->size(), toggles % 2 ? QSize(300, 540) : QSize(300, 490));
+        QCOMPARE(window->size(), toggles % 2 ? QSize(300, 550) : QSize(300, 490));
     }
 
     // The label's timer clears the count 3 s after the latest left press.
@@ -363,11 +374,12 @@ private slots:
         QCOMPARE(books.size(), 2);
         QCOMPARE(books.at(0).path, one);
         QCOMPARE(books.at(1).path, QStringLiteral("/books/two.epub"));
-        // The first is prepared and waits for the device; the second waits its turn.
+        // The first is prepared and waits for the device; the second waits its
+        // turn. Once its title is known, the button names the first by it.
         QTRY_VERIFY_WITH_TIMEOUT(!model->queue_model()->books().at(0).title.isEmpty(), 30000);
         QVERIFY(!model->queue_model()->books().at(1).finished());
         QVERIFY(model->queue_busy());
-        QCOMPARE(file_button(window)->text(), QStringLiteral("Uploading File\none.epub"));
+        QTRY_COMPARE(file_button(window)->text(), QStringLiteral("Uploading File\nBook One"));
     }
 
     // A file that is no book ends with an "Error:" message on the button and
@@ -461,7 +473,7 @@ private slots:
         QCOMPARE(device_info_entry(window)->text(), QStringLiteral("\n\n\n\nFREE_SPACE: 100"));
         QCOMPARE(stacked_widget(window)->currentIndex(), 0);
         QVERIFY(device_info_entry(window)->isVisible());
-        QCOMPARE(window->size(), QSize(300, 810));
+        QCOMPARE(window->size(), QSize(300, 820));
     }
 
     // Space and Enter on the file button open the dialog; Esc and Ctrl+Q
@@ -654,8 +666,101 @@ private slots:
             QVERIFY(file_button(window)->fontMetrics().horizontalAdvance(line) <=
                     MainWindow::content_width - DragDropButton::kTextInset);
         QVERIFY(file_button(window)->height() >= DragDropButton::kMinHeight);
-        QCOMPARE(window->height() - file_button(window)->height(), 490 - DragDropButton::kMinHeight);
+        // The book on its way shows the queue, with its Cancel.
+        QVERIFY(queue_widget(window)->isVisible());
+        QCOMPARE(window->height() - file_button(window)->height(),
+                 490 + MainWindow::queue_extra_height - DragDropButton::kMinHeight);
         QTRY_VERIFY(!model->queue_busy());
+    }
+
+    // On a screen shorter than the debug window, the debug view gives up what
+    // is missing and scrolls; everything else keeps its size.
+    void debug_view_scrolls_on_a_short_screen() {
+        QScreen *short_screen = nullptr;
+        for (QScreen *s : QGuiApplication::screens())
+            if (s->availableGeometry().height() == kShortScreen.height()) short_screen = s;
+        if (!short_screen) QSKIP("needs the offscreen screens of the window tests");
+        make_window(true);
+        show_debug_view(DeviceInfoMirrorModel::MIRROR);
+        QCOMPARE(window->size(), QSize(300, 820));
+        auto *scroll = window->findChild<QScrollArea *>(QStringLiteral("debug_scroll"));
+        QVERIFY(scroll);
+
+        window->setScreen(short_screen);
+        // 820 wanted, 768 there: the view gives up 52 of its 256 rows.
+        QTRY_COMPARE(window->size(), QSize(300, 768));
+        QCOMPARE(window->minimumSize(), QSize(300, 768));
+        QCOMPARE(scroll->height(), 256 - 52);
+        QCOMPARE(scroll->verticalScrollBar()->maximum(), 52);
+        QCoreApplication::processEvents();
+        QCOMPARE(logo_label(window)->height(), 100);
+        QCOMPARE(file_button(window)->height(), DragDropButton::kMinHeight);
+        QVERIFY(circle_widget(window)->height() >= 150);
+        // All 256 columns of the mirror beside the scroll bar; its last rows
+        // come into sight by scrolling.
+        QCOMPARE(mirror_label(window)->visibleRegion().boundingRect().width(), 256);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QCoreApplication::processEvents();
+        QCOMPARE(mirror_label(window)->visibleRegion().boundingRect().bottom(), 255);
+
+        // The queue shown as well (two books, which fail): 950 wanted, and the
+        // view gives up 182.
+        window->handle_files({QStringLiteral("/books/a.epub"), QStringLiteral("/books/b.epub")});
+        QTRY_VERIFY(queue_widget(window)->isVisible());
+        QTRY_COMPARE(window->size(), QSize(300, 768));
+        QCOMPARE(scroll->height(), 256 - 182);
+        QTRY_VERIFY(!model->queue_busy());
+
+        // Out of debug mode, nothing to give up: the window is as tall as
+        // ever; back in it, the view gives up its rows again.
+        model->toggle_debug_mode();
+        QCOMPARE(window->size(), QSize(300, 490 + MainWindow::queue_extra_height));
+        model->toggle_debug_mode();
+        QCOMPARE(window->size(), QSize(300, 768));
+        QTRY_COMPARE(scroll->height(), 256 - 182);
+    }
+
+    // No control of the window (the debug ones and the title bar's
+    // included) is narrower than its text needs.
+    void no_control_cuts_its_text() {
+        make_window(true);
+        pretend_connected();
+        window->handle_files({QStringLiteral("/books/a.epub"), QStringLiteral("/books/b.epub")});
+        QTRY_VERIFY(queue_widget(window)->isVisible());
+        QCoreApplication::processEvents();
+        QStringList cut;
+        for (QPushButton *b : window->findChildren<QPushButton *>()) {
+            if (!b->isVisible() || b == file_button(window)) continue;  // the file button wraps its text itself
+            if (b->width() < b->sizeHint().width() || b->height() < b->sizeHint().height())
+                cut << QStringLiteral("%1 (%2 < %3)").arg(b->text()).arg(QDebug::toString(b->size()),
+                                                                        QDebug::toString(b->sizeHint()));
+        }
+        for (QLabel *l : title_bar(window)->findChildren<QLabel *>())
+            if (l->isVisible() && l->width() < l->sizeHint().width())
+                cut << QStringLiteral("%1 (%2 < %3)").arg(l->text()).arg(l->width()).arg(l->sizeHint().width());
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(" | "))));
+        QCOMPARE(restart_button(window)->text().replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                 QStringLiteral("Restart Kiv Reader"));
+        QCOMPARE(restart_button(window)->accessibleName(), QStringLiteral("Restart Kiv Reader"));
+        QTRY_VERIFY(!model->queue_busy());
+    }
+
+    // The title bar's buttons by their accessible names; the minimise button
+    // minimises the frameless window.
+    void title_bar_minimises() {
+        make_window(false);
+        QStringList names;
+        for (QPushButton *b : title_bar(window)->findChildren<QPushButton *>()) {
+            QAccessibleInterface *node = QAccessible::queryAccessibleInterface(b);
+            QVERIFY(node && node->role() == QAccessible::Button);
+            names << node->text(QAccessible::Name);
+        }
+        QCOMPARE(names.size(), 3);
+        for (const QString &name : {QStringLiteral("Help"), QStringLiteral("Minimise"), QStringLiteral("Close")})
+            QVERIFY2(names.contains(name), qPrintable(names.join(QLatin1Char(','))));
+        QTest::mouseClick(title_bar(window)->minimise_button, Qt::LeftButton);
+        QTRY_VERIFY(window->isMinimized());
+        QVERIFY(!model->threads_ended());  // minimised, not closed
     }
 
     // The title bar's close button closes the window, which shuts the model down.

@@ -25,6 +25,7 @@
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "tests/support/offscreen_screens.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/book_fixture.h"
 #include "tests/support/sim_process.h"
@@ -138,6 +139,14 @@ void escape_question(QString *seen) {
     });
 }
 
+// Shows the window and waits (bounded) until its model is connected to the reader.
+bool shown_and_connected(MainWindow &window, AppModel &model) {
+    window.show();
+    return QTest::qWaitForWindowExposed(&window) &&
+           QTest::qWaitFor([&] { return model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED; },
+                           kConnectMs);
+}
+
 // A book of about `kilobytes` that the device gets nearly as large.
 QString long_book(const QString &dir, const QString &name, int kilobytes) {
     const QString path = QDir(dir).filePath(name);
@@ -150,6 +159,9 @@ QString long_book(const QString &dir, const QString &name, int kilobytes) {
 
 class TestWindowEndToEnd : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { use_offscreen_screens(); }
+
 private slots:
     void book_from_file_button_arrives() {
         QTemporaryDir work;
@@ -389,7 +401,7 @@ private slots:
         QTest::keyClick(window.focusWidget(), Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(model.queue_model()->books().value(0).state == BookState::Sending, kUploadMs);
         QTRY_VERIFY_WITH_TIMEOUT(bar->valueInterface()->currentValue().toInt() > 0, kUploadMs);
-        QVERIFY(find_node(root, QAccessible::Button, QStringLiteral("Uploading File\nKeys.epub")));
+        QTRY_VERIFY(find_node(root, QAccessible::Button, QStringLiteral("Uploading File\nKeys")));
 
         // Esc asks; Esc on the question keeps the upload going.
         QString asked;
@@ -456,10 +468,7 @@ private slots:
         QVERIFY(sim.start());
         AppModel model(sim.link());
         MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED,
-                                 kConnectMs);
+        QVERIFY(shown_and_connected(window, model));
 
         drop_on(file_button(&window), books);
         QTRY_VERIFY_WITH_TIMEOUT(window.status_text().startsWith(QLatin1String("Book 2 of 5")) &&
@@ -467,7 +476,7 @@ private slots:
                                  kUploadMs);
         QVERIFY(progress_bar(&window)->format().startsWith(QLatin1String("Book 2 of 5")));
         QVERIFY(progress_bar(&window)->value() >= 20);
-        QCOMPARE(file_button(&window)->text(), QStringLiteral("Uploading File\nBook 2.epub"));
+        QCOMPARE(file_button(&window)->text(), QStringLiteral("Uploading File\nBook 2"));
         screenshot(&window, QStringLiteral("window-batch.png"));
 
         // Cancelled: said first, in the neutral colour; the bar shows the share
@@ -526,6 +535,68 @@ private slots:
         window.close();
     }
 
+    // Three translations of one guide: the button and the list name each by
+    // its title with its file's name beside it. Then one book alone: its
+    // Cancel is under the button while it goes, as for a batch.
+    void repeated_titles_and_one_book_cancel() {
+        QTemporaryDir work;
+        const QStringList languages{QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("fr")};
+        QStringList guides;
+        int kilobytes = 100;
+        for (const QString &language : languages) {
+            guides << work.filePath(QStringLiteral("guide-%1.epub").arg(language));
+            // Each of its own size, so that each is a book of its own.
+            QVERIFY(write_long_epub(guides.last(), QStringLiteral("The Hill Guide"), QStringLiteral("Ann Example"),
+                                    (kilobytes += 10) * 1000LL));
+        }
+        SimProcess sim({QStringLiteral("--rate"), QStringLiteral("40000")});
+        QVERIFY(sim.start());
+        AppModel model(sim.link());
+        MainWindow window(&model, work.filePath(QStringLiteral("kiv_reader_uploader.log")));
+        QVERIFY(shown_and_connected(window, model));
+        BookQueueModel *rows = model.queue_model();
+        QList<BatchSummary> summaries;
+        connect(model.queue(), &BookQueue::batch_finished, this, [&](const BatchSummary &s) { summaries << s; });
+
+        drop_on(file_button(&window), guides);
+        // The second on its way: the first's title is known and repeats.
+        QTRY_VERIFY_WITH_TIMEOUT(rows->books().value(1).state == BookState::Sending, kUploadMs);
+        QTRY_COMPARE(file_button(&window)->text(), QStringLiteral("Uploading File\nThe Hill Guide (guide-en.epub)"));
+        QVERIFY(window.status_text().startsWith(QLatin1String("Book 2 of 3")));
+        QTRY_COMPARE_WITH_TIMEOUT(summaries.size(), 1, kUploadMs);
+        QCOMPARE(summaries[0].sent, 3);
+        QAccessibleInterface *root = QAccessible::queryAccessibleInterface(&window);
+        for (int row = 0; row < 3; ++row) {
+            const QString name = QStringLiteral("The Hill Guide (guide-%1.epub)").arg(languages[row]);
+            QVERIFY2(rows->index(row).data(Qt::DisplayRole).toString().startsWith(name + QLatin1Char('\n')),
+                     qPrintable(rows->index(row).data(Qt::DisplayRole).toString()));
+            QVERIFY2(find_node(root, QAccessible::ListItem, name), qPrintable(name));
+        }
+        screenshot(&window, QStringLiteral("window-repeated-titles.png"));
+
+        // One book alone, once the reader is back from its restart.
+        const QString alone = long_book(work.path(), QStringLiteral("Alone.epub"), 400);
+        QVERIFY(!alone.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy() && !model.connection_status_model()->restarting() &&
+                                     model.connection_status_model()->connection_status == ConnectionStatusModel::CONNECTED,
+                                 kConnectMs);
+        drop_on(file_button(&window), {alone});
+        QTRY_VERIFY_WITH_TIMEOUT(rows->books().value(0).state == BookState::Sending && progress_bar(&window)->value() > 0,
+                                 kUploadMs);
+        QCOMPARE(rows->rowCount(), 1);
+        QVERIFY(queue_widget(&window)->isVisible());
+        QVERIFY(queue_widget(&window)->cancel_button->isEnabled());
+        QVERIFY(find_node(root, QAccessible::Button, QStringLiteral("Cancel")));
+        QTRY_COMPARE(file_button(&window)->text(), QStringLiteral("Uploading File\nAlone"));
+        screenshot(&window, QStringLiteral("window-single-sending.png"));
+        QTest::mouseClick(queue_widget(&window)->cancel_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.queue_busy(), kUploadMs);
+        QTRY_COMPARE(file_button(&window)->text(), QStringLiteral("Cancelled\nAlone\nSelect Another File"));
+        QCOMPARE(rows->books().at(0).state, BookState::Cancelled);
+        QTRY_COMPARE(queue_widget(&window)->send_again_button->text(), QStringLiteral("Send again"));
+        window.close();
+    }
+
     // Debug mode with the device: device information and the live mirror.
     void debug_views_with_device() {
         SimProcess sim;
@@ -542,7 +613,7 @@ private slots:
                                  10000);
         QVERIFY(device_info_entry(&window)->text().startsWith(QLatin1String("\n\n\n\n")));
         QCOMPARE(stacked_widget(&window)->currentIndex(), 0);
-        QCOMPARE(window.size(), QSize(300, 810));
+        QCOMPARE(window.size(), QSize(300, 820));
 
         QTest::mouseClick(mirror_button(&window), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model()->which_widget, DeviceInfoMirrorModel::MIRROR, 10000);
@@ -564,7 +635,7 @@ private slots:
         QTest::mouseClick(mirror_button(&window), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(model.device_info_mirror_model()->which_widget, DeviceInfoMirrorModel::NONE, 10000);
         QVERIFY(stacked_widget(&window)->isHidden());
-        QCOMPARE(window.size(), QSize(300, 540));
+        QCOMPARE(window.size(), QSize(300, 550));
         window.close();
     }
 

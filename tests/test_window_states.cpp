@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QAccessible>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -16,6 +19,7 @@
 #include "src/ui/app_window/main_window.h"
 #include "src/ui/app_window/queue_widget.h"
 #include "src/ui/app_window/window_widgets.h"
+#include "tests/support/offscreen_screens.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/book_fixture.h"
 
@@ -27,13 +31,24 @@ namespace {
 // No serial device: the client's attempts end in NOT_FOUND at once.
 const QString kNoDevicePort = QStringLiteral("/dev/null");
 
+// The mean lightness (0 to 255) of what `widget` paints.
+int mean_lightness(QWidget *widget) {
+    const QImage image = widget->grab().toImage();
+    qint64 sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) sum += image.pixelColor(x, y).lightness();
+    return image.isNull() ? -1 : int(sum / (qint64(image.width()) * image.height()));
+}
+
 // Answers the next question box by pressing `key` on it (Esc), or by
-// clicking the button with `button_text`; `seen` gets its text.
-void answer_question(QString *seen, const QString &button_text = QString()) {
-    QTimer::singleShot(0, [seen, button_text] {
+// clicking the button with `button_text`; `seen` gets its text, `lightness`
+// (when given) the mean lightness of the box.
+void answer_question(QString *seen, const QString &button_text = QString(), int *lightness = nullptr) {
+    QTimer::singleShot(0, [seen, button_text, lightness] {
         QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()), 30000);
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         *seen = box->text();
+        if (lightness) *lightness = mean_lightness(box);
         if (button_text.isEmpty()) {
             QTest::keyClick(box, Qt::Key_Escape);
             return;
@@ -47,6 +62,10 @@ void answer_question(QString *seen, const QString &button_text = QString()) {
 
 class TestWindowStates : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { use_offscreen_screens(); }
+
+private:
     QTemporaryDir dir;
     AppModel *model = nullptr;
     MainWindow *window = nullptr;
@@ -115,6 +134,68 @@ private slots:
         QTRY_VERIFY(!window->isVisible());
         QCOMPARE(asked, QStringLiteral("An upload is running. Stop it and quit?"));
         QVERIFY(!model->queue_busy());
+    }
+
+    // One book has its Cancel as a batch has: the queue shows it with the
+    // book while it waits or goes, found by name in the accessibility tree;
+    // cancelled, the button says so and the row offers it again.
+    void one_book_cancels() {
+        make_window();
+        const QString book = small_book(QStringLiteral("one.epub"), QStringLiteral("Book One"));
+        QVERIFY(!book.isEmpty());
+        window->handle_file(book);
+        QVERIFY(queue_widget(window)->isVisible());
+        QCOMPARE(window->height(), 490 + MainWindow::queue_extra_height);
+        QAccessibleInterface *cancel = nullptr;
+        for (QPushButton *b : queue_widget(window)->findChildren<QPushButton *>()) {
+            QAccessibleInterface *node = QAccessible::queryAccessibleInterface(b);
+            if (node && node->text(QAccessible::Name) == QLatin1String("Cancel")) cancel = node;
+        }
+        QVERIFY(cancel);
+        QVERIFY(!cancel->state().disabled);
+        // Prepared, it waits for the reader, named by its title.
+        QTRY_COMPARE_WITH_TIMEOUT(file_button(window)->text(), QStringLiteral("Waiting for the Kiv Reader\nBook One"),
+                                  30000);
+        QVERIFY(model->queue_model()->index(0).data(Qt::DisplayRole).toString().startsWith(
+            QStringLiteral("Book One\n")));
+
+        cancel->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_VERIFY(!model->queue_busy());
+        QTRY_COMPARE(file_button(window)->text(), QStringLiteral("Cancelled\nBook One\nSelect Another File"));
+        QCOMPARE(model->queue_model()->books().at(0).state, BookState::Cancelled);
+        QVERIFY(queue_widget(window)->isVisible());
+        QTRY_COMPARE(queue_widget(window)->send_again_button->text(), QStringLiteral("Send again"));
+        QVERIFY(queue_widget(window)->send_again_button->isEnabled());
+        QVERIFY(!queue_widget(window)->cancel_button->isEnabled());
+    }
+
+    // The question box and the file dialog are as dark as the window.
+    void dialogs_are_dark() {
+        make_window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const int window_lightness = mean_lightness(window);
+        QVERIFY2(window_lightness < 60, qPrintable(QString::number(window_lightness)));
+
+        int file_dialog = -1;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()), 30000);
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            file_dialog = mean_lightness(dialog);
+            QVERIFY(dialog->palette().color(QPalette::Text).lightness() > 180);
+            dialog->reject();
+        });
+        file_button(window)->choose_file();
+        QVERIFY2(file_dialog >= 0 && file_dialog < 80, qPrintable(QString::number(file_dialog)));
+
+        const QString book = small_book(QStringLiteral("one.epub"), QStringLiteral("Book One"));
+        window->handle_file(book);
+        QString asked;
+        int question = -1;
+        answer_question(&asked, QString(), &question);
+        window->close();
+        QTRY_COMPARE(asked, QStringLiteral("An upload is running. Stop it and quit?"));
+        QVERIFY2(question >= 0 && question < 80, qPrintable(QString::number(question)));
     }
 
     // Nothing asks when nothing runs.

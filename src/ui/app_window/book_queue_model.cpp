@@ -41,7 +41,14 @@ QString BookQueueModel::action_text(const QueuedBook &book) {
     }
 }
 
-QString BookQueueModel::label(const QueuedBook &book) { return book.title.isEmpty() ? book.name() : book.title; }
+QString BookQueueModel::shown_name(const QueuedBook &book) const {
+    if (book.title.isEmpty()) return book.name();
+    for (const QueuedBook &other : books_) {
+        if (other.id != book.id && other.title == book.title)
+            return tr("%1 (%2)", "a book's title and, beside it, its file's name").arg(book.title, book.name());
+    }
+    return book.title;
+}
 
 QString BookQueueModel::details(const QueuedBook &book) {
     QString text = book.path + QLatin1Char('\n') + state_text(book);
@@ -57,10 +64,10 @@ QVariant BookQueueModel::data(const QModelIndex &index, int role) const {
     const QueuedBook &b = books_.at(index.row());
     switch (role) {
     // Two lines, so that neither the book nor its state is cut short.
-    case Qt::DisplayRole: return shown_text(label(b)) + QStringLiteral("\n   ") + shown_text(state_text(b));
+    case Qt::DisplayRole: return shown_text(shown_name(b)) + QStringLiteral("\n   ") + shown_text(state_text(b));
     case Qt::ToolTipRole: return plain_tooltip(details(b));
     case Qt::AccessibleDescriptionRole: return details(b);
-    case Qt::AccessibleTextRole: return shown_text(label(b)) + QStringLiteral(": ") + shown_text(state_text(b));
+    case Qt::AccessibleTextRole: return shown_text(shown_name(b)) + QStringLiteral(": ") + shown_text(state_text(b));
     case IdRole: return b.id;
     case StateRole: return int(b.state);
     case StateTextRole: return state_text(b);
@@ -81,8 +88,12 @@ void BookQueueModel::on_added(const QueuedBook &book) {
 void BookQueueModel::on_changed(const QueuedBook &book) {
     for (int row = 0; row < books_.size(); ++row) {
         if (books_[row].id != book.id) continue;
+        const bool title_changed = books_[row].title != book.title;
         books_[row] = book;
-        emit dataChanged(index(row), index(row));
+        // A new title may repeat (or no longer repeat) another row's: every
+        // row's name may change with it.
+        if (title_changed) emit dataChanged(index(0), index(int(books_.size()) - 1));
+        else emit dataChanged(index(row), index(row));
         return;
     }
     // A change of a book cleared meanwhile: nothing to show.

@@ -39,8 +39,10 @@ public:
     // The whole story of a book (tooltip, accessible description): its path,
     // its state, its message and reason.
     static QString details(const QueuedBook &book);
-    // The title once known, else the file's name.
-    static QString label(const QueuedBook &book);
+    // How the window names a book: its title once known, with the file's name
+    // beside it while another row has the same title (translations of one
+    // guide); the file's name before the title is known.
+    QString shown_name(const QueuedBook &book) const;
 
 private:
     void on_added(const QueuedBook &book);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QPen>
 #include <QtMath>
 #include <QHelpEvent>
@@ -127,6 +128,38 @@ QString left_tooltip_text(int status) { return QStringLiteral("Kiv Reader Status
 
 QString right_tooltip_text(int status) { return QStringLiteral("Connection Status: ") + right_state_word(status); }
 
+QString left_caption(int status) {
+    switch (clamp_status(status)) {
+    case 0: return ConnectionCirclesWidget::tr("Kiv Reader\nNot detected");
+    case 1: return ConnectionCirclesWidget::tr("Kiv Reader\nDetecting");
+    case 2: return ConnectionCirclesWidget::tr("Kiv Reader\nDetected");
+    default: return ConnectionCirclesWidget::tr("Kiv Reader\nRestarting");
+    }
+}
+
+QString right_caption(int status) {
+    switch (clamp_status(status)) {
+    case 0: return ConnectionCirclesWidget::tr("Connection\nDisconnected");
+    case 1: return ConnectionCirclesWidget::tr("Connection\nConnecting");
+    case 2: return ConnectionCirclesWidget::tr("Connection\nConnected");
+    default: return ConnectionCirclesWidget::tr("Connection\nReconnecting");
+    }
+}
+
+QFont caption_font(const CirclesGeometry &geometry, const QStringList &captions) {
+    QFont font(QStringLiteral("Beausite Classic"));
+    for (int size = std::max(1, geometry.font_size); size >= 1; --size) {
+        font.setPointSize(size);
+        const QFontMetrics metrics(font);
+        bool fits = true;
+        for (const QString &caption : captions)
+            for (const QString &line : caption.split(QLatin1Char('\n')))
+                fits = fits && metrics.horizontalAdvance(line) <= geometry.caption_width;
+        if (fits) break;
+    }
+    return font;
+}
+
 ConnectionCirclesWidget::ConnectionCirclesWidget(ConnectionStatusModel *model_, QWidget *parent)
     : QWidget(parent), model(model_) {
     install_circles_accessibility();
@@ -164,12 +197,15 @@ void ConnectionCirclesWidget::paintEvent(QPaintEvent *) {
     draw_symbol(painter, g.left_x, g.center_y, g.radius, model->usb_status);
     draw_symbol(painter, g.right_x, g.center_y, g.radius, model->connection_status);
 
-    QFont font(QStringLiteral("Beausite Classic"));
-    font.setPointSize(std::max(1, g.font_size));
-    painter.setFont(font);
+    // The captions say what the circles show, in the same words as the tooltips.
+    const QString left = left_caption(model->usb_status);
+    const QString right = right_caption(model->connection_status);
+    QStringList every_caption;
+    for (int status = 0; status < 4; ++status) every_caption << left_caption(status) << right_caption(status);
+    painter.setFont(caption_font(g, every_caption));
     painter.setPen(Qt::white);
-    painter.drawText(g.left_caption_rect(), Qt::AlignCenter, QStringLiteral("Kiv Reader\nDetected"));
-    painter.drawText(g.right_caption_rect(), Qt::AlignCenter, QStringLiteral("Connection\nStatus"));
+    painter.drawText(g.left_caption_rect(), Qt::AlignCenter, left);
+    painter.drawText(g.right_caption_rect(), Qt::AlignCenter, right);
 }
 
 bool ConnectionCirclesWidget::event(QEvent *event) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 namespace kiv {
@@ -43,6 +45,14 @@ QString left_state_word(int status);
 QString right_state_word(int status);
 QString left_tooltip_text(int status);
 QString right_tooltip_text(int status);
+// The captions under the circles, which say what the circles show:
+// "Kiv Reader\nDetected", "Connection\nDisconnected", ...
+QString left_caption(int status);
+QString right_caption(int status);
+// The captions' font: the geometry's size, made smaller where a line of any
+// of `captions` would not fit its rectangle's width (never cut); given every
+// state's captions, the size stays the same from state to state.
+QFont caption_font(const CirclesGeometry &geometry, const QStringList &captions);
 
 class ConnectionCirclesWidget : public QWidget {
     Q_OBJECT

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "src/ui/app_window/dark_dialogs.h"
 #include "src/version/app_version.h"
 
 namespace kiv {
@@ -66,6 +67,7 @@ bool ask_stop_upload_and_quit(QWidget *parent) {
     QMessageBox box(QMessageBox::Question, quit_question::kTitle, quit_question::kText, QMessageBox::NoButton,
                     parent);
     box.setTextFormat(Qt::PlainText);
+    make_dialog_dark(&box);
     QPushButton *stop = box.addButton(quit_question::kStop, QMessageBox::DestructiveRole);
     QPushButton *keep = box.addButton(quit_question::kKeep, QMessageBox::RejectRole);
     box.setDefaultButton(keep);

@@ -1,5 +1,6 @@
 #include "src/ui/app_window/main_window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,10 +17,12 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPixmap>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "src/assets/assets.h"
 #include "src/base/platform.h"
@@ -28,6 +31,7 @@
 #include "src/ui/app_update_offer.h"
 #include "src/ui/app_window/app_model.h"
 #include "src/ui/app_window/connection_circles_widget.h"
+#include "src/ui/app_window/dark_dialogs.h"
 #include "src/ui/app_window/help_dialog.h"
 #include "src/ui/app_window/mac_relocation.h"
 #include "src/ui/app_window/queue_widget.h"
@@ -54,8 +58,15 @@ const QString kFileButtonStyle = QStringLiteral(
     "QPushButton { color: white; }"
     "QPushButton:disabled { color: grey; }");
 
+const QString kDebugScrollStyle = QStringLiteral(
+    "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+    "QScrollBar:vertical { width: 4px; background: transparent; margin: 0; }"
+    "QScrollBar::handle:vertical { background: #5a5a5a; border-radius: 2px; min-height: 24px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
+
 const QString kDebugButtonStyle = QStringLiteral(
-    "QPushButton { padding: 8px 4px; }"
+    "QPushButton { padding: 3px 4px; }"
     "QPushButton:focus { border: 2px solid #5fb3c6; }");
 }  // namespace
 
@@ -182,7 +193,10 @@ void MainWindow::build_interface() {
     ClientStateRelay::connect(app_model_->client(), this, &MainWindow::update_progress);
 
     // 7. Debug buttons, usable while the device is connected.
-    restart_button_ = new QPushButton(QStringLiteral("Restart Kiv Reader"));
+    // Three buttons share the content's width: the restart's words take two
+    // lines rather than being cut, and are read as one phrase.
+    restart_button_ = new QPushButton(tr("Restart\nKiv Reader"));
+    restart_button_->setAccessibleName(tr("Restart Kiv Reader"));
     connect(restart_button_, &QPushButton::clicked, app_model_, &AppModel::restart_device);
     get_device_info_button_ = new QPushButton(QStringLiteral("Device Info"));
     connect(get_device_info_button_, &QPushButton::clicked, app_model_->device_info_mirror_model(),
@@ -200,6 +214,8 @@ void MainWindow::build_interface() {
         button->setVisible(app_model_->debug_mode());
         button->setStyleSheet(kDebugButtonStyle);
         button->setFocusPolicy(Qt::StrongFocus);
+        // All three as tall as the two lines of the first.
+        button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     }
 
     // 8. Debug view: page 0 device information, page 1 the mirror.
@@ -222,7 +238,20 @@ void MainWindow::build_interface() {
     stacked_widget_->addWidget(info_scroll);
     stacked_widget_->addWidget(mirror_label_);
     stacked_widget_->setFixedHeight(MirrorLabelWidget::kSide);
-    stacked_widget_->hide();
+    // On a screen shorter than the window, the debug view gives up height and
+    // scrolls (see reload). Its scroll bar is thin enough to leave all 256
+    // columns of the mirror beside it.
+    debug_scroll_ = new QScrollArea();
+    debug_scroll_->setObjectName(QStringLiteral("debug_scroll"));
+    debug_scroll_->setWidget(stacked_widget_);
+    debug_scroll_->setWidgetResizable(true);
+    debug_scroll_->setFrameShape(QFrame::NoFrame);
+    debug_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    debug_scroll_->setFocusPolicy(Qt::NoFocus);
+    debug_scroll_->setStyleSheet(kDebugScrollStyle);
+    debug_scroll_->setFixedHeight(MirrorLabelWidget::kSide);
+    debug_scroll_->hide();
+    stacked_widget_->hide();  // after setWidget, which shows it
 
     // 9. Content order, top to bottom; the status line right under the circles,
     // the three debug buttons in one row.
@@ -255,7 +284,7 @@ void MainWindow::build_interface() {
     debug_area_ = new QWidget();
     auto *debug_area_layout = new QVBoxLayout(debug_area_);
     debug_area_layout->setContentsMargins(0, 0, 0, 0);
-    debug_area_layout->addWidget(stacked_widget_);
+    debug_area_layout->addWidget(debug_scroll_);
     content_layout->addWidget(debug_area_);
     content_layout->addStretch();
 
@@ -306,8 +335,30 @@ void MainWindow::reload() {
     if (queue_widget_->isVisibleTo(this)) size.rheight() += queue_extra_height;
     // A file button with more lines than its least height holds.
     size.rheight() += file_button_->height() - DragDropButton::kMinHeight;
+    // A screen shorter than that: the debug view shown gives up what is
+    // missing (down to its least height) and scrolls; the rest keeps its size.
+    int view_height = MirrorLabelWidget::kSide;
+    if (QScreen *shown_on = screen()) {
+        connect(shown_on, &QScreen::availableGeometryChanged, this, &MainWindow::reload, Qt::UniqueConnection);
+        const int missing = size.height() - shown_on->availableGeometry().height();
+        if (app_model_->debug_mode() && !stacked_widget_->isHidden() && missing > 0) {
+            view_height = std::max(kLeastDebugViewHeight, view_height - missing);
+            size.rheight() -= MirrorLabelWidget::kSide - view_height;
+        }
+    }
+    debug_scroll_->setFixedHeight(view_height);
     setFixedSize(size);
     update();
+}
+
+void MainWindow::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    // Moved to another screen: fitted to that one.
+    if (!watching_screen_ && windowHandle()) {
+        watching_screen_ = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::reload);
+    }
+    reload();
 }
 
 void MainWindow::device_info_mirror_model_changed(DeviceInfoMirrorModel *model) {
@@ -324,6 +375,7 @@ void MainWindow::device_info_mirror_model_changed(DeviceInfoMirrorModel *model) 
         stacked_widget_->hide();
         break;
     }
+    debug_scroll_->setVisible(!stacked_widget_->isHidden());
     reload();
 }
 
@@ -368,6 +420,7 @@ void MainWindow::show_application_location_dialog() {
                                    "3. Drag and drop it into the Applications folder\n"
                                    "4. Restart the app from the Applications folder"),
                     QMessageBox::Ok, this);
+    make_dialog_dark(&box);
     box.exec();
 }
 

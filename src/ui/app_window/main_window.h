@@ -22,6 +22,7 @@
 class QGraphicsView;
 class QGraphicsScene;
 class QLabel;
+class QScrollArea;
 
 namespace kiv {
 
@@ -39,16 +40,19 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // Tall enough for the logo, the file button, the bar, the circles and the
-    // two lines of the status line without squeezing any of them; with the
-    // debug view shown the window still fits a screen 900 pixels high. A file
+    // two lines of the status line without squeezing any of them. A file
     // button whose text needs more lines makes the window taller by as much.
+    // On a screen shorter than the window, the debug view shown gives up
+    // height and scrolls.
     static constexpr int default_width = 300;
     static constexpr int default_height = 490;
-    static constexpr int debug_buttons_height = 50;   // one row of three buttons
+    static constexpr int debug_buttons_height = 60;   // one row of three buttons, two lines tall
     static constexpr int debug_mirror_height = 270;  // the 256 rows of the mirror and a gap
     static constexpr int queue_extra_height = 130;   // the queue widget and a gap, when shown
     static constexpr int content_width = default_width - 40;  // the window less the content's margins
     static constexpr int status_lines = 2;          // lines the status line shows; the rest is in its tooltip
+    // The debug view's least height on a screen too short for all of it.
+    static constexpr int kLeastDebugViewHeight = 64;
     static constexpr QSize size_without_debug{default_width, default_height};
     static constexpr QSize size_with_debug{default_width, default_height + debug_buttons_height};
     static constexpr QSize size_with_debug_and_mirror{default_width,
@@ -79,6 +83,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void build_interface();
@@ -124,11 +129,16 @@ private:
     QPushButton *get_device_info_button_ = nullptr;
     QPushButton *mirror_button_ = nullptr;
     QStackedWidget *stacked_widget_ = nullptr;
+    QScrollArea *debug_scroll_ = nullptr;  // holds the debug view; it scrolls on a short screen
     DeviceInfoLabelWidget *device_info_entry_ = nullptr;
     MirrorLabelWidget *mirror_label_ = nullptr;
-    QWidget *debug_area_ = nullptr;  // holds the debug view; shown in debug mode only
+    QWidget *debug_area_ = nullptr;  // holds the debug view's scroll; shown in debug mode only
+    bool watching_screen_ = false;   // the window's screen changes are followed
 
-    QString uploading_name_;  // the book on its way, or next
+    // The book the file button names (on its way, or next), and its name.
+    void name_uploading_book();
+    int uploading_id_ = 0;
+    QString uploading_name_;
     bool button_busy_ = false;  // the file button tells of a batch that runs
     ClientState link_;        // the latest client record seen
     QString event_line_;      // what the queue said last; cleared by a change of the link

@@ -62,19 +62,35 @@ void MainWindow::handle_files(const QStringList &paths) {
 }
 
 void MainWindow::start_queue(const QStringList &books) {
-    if (!app_model_->queue_busy()) {
+    const bool fresh = !app_model_->queue_busy();
+    if (fresh) {
         // A new batch: fresh figures, an empty bar.
-        uploading_name_ = QFileInfo(books.first()).fileName();
         batch_progress_ = BatchProgress();
         figures_ = BatchFigures();
         progress_bar_->setFormat(QStringLiteral("%p%"));
         progress_bar_->setValue(0);
         progress_bar_->setAccessibleDescription(QStringLiteral("0 %"));
-        event_line_ = QStringLiteral("Preparing ") + uploading_name_;
+    }
+    const QList<int> ids = app_model_->queue()->add(books);
+    if (fresh) {
+        // The button names the batch's first book: by its file's name until
+        // its title is known.
+        uploading_id_ = ids.value(0);
+        uploading_name_ = QFileInfo(books.first()).fileName();
+        event_line_ = tr("Preparing %1").arg(uploading_name_);
         show_busy_button();
     }
-    app_model_->queue()->add(books);
     update_batch_figures();
+}
+
+void MainWindow::name_uploading_book() {
+    const BookQueueModel *rows = app_model_->queue_model();
+    for (const QueuedBook &b : rows->books()) {
+        if (b.id == uploading_id_) {
+            uploading_name_ = rows->shown_name(b);
+            return;
+        }
+    }
 }
 
 // ---- the queue's events ----------------------------------------------------------------
@@ -83,15 +99,22 @@ void MainWindow::queue_book_changed(const QueuedBook &book) {
     update_batch_figures();
     const QList<QueuedBook> members = BatchProgress::batch_members(app_model_->queue_model()->books());
     const bool single = members.size() <= 1;
+    // A title just known (or now shared with another book) renames the book
+    // the button names.
+    const QString named_before = uploading_name_;
+    name_uploading_book();
     switch (book.state) {
     case BookState::Preparing:
-        if (book.name() == uploading_name_) set_event_line(QStringLiteral("Preparing ") + uploading_name_);
+        if (book.id == uploading_id_) set_event_line(tr("Preparing %1").arg(uploading_name_));
+        if (button_busy_ && uploading_name_ != named_before) show_busy_button();
         return;
     case BookState::Sending:
-        uploading_name_ = book.name();
+        uploading_id_ = book.id;
+        name_uploading_book();
         show_busy_button();
         return;
     case BookState::Waiting:
+        if (button_busy_ && uploading_name_ != named_before) show_busy_button();
         return;
     case BookState::Done:
     case BookState::Failed:
@@ -109,7 +132,8 @@ void MainWindow::queue_book_changed(const QueuedBook &book) {
     if (all_finished(members)) return;
     for (const QueuedBook &b : members) {
         if (!b.finished()) {
-            uploading_name_ = b.name();
+            uploading_id_ = b.id;
+            name_uploading_book();
             break;
         }
     }
@@ -179,8 +203,9 @@ void MainWindow::show_result(const QueuedBook &book) {
     const bool success = result.arrived();
     const QString message = message_text(result);
     const QString name = book.name();
-    const QString shown = book.title.isEmpty() ? name : book.title;
-    uploading_name_ = name;
+    // The title, with the file's name beside it where titles repeat.
+    const QString shown = app_model_->queue_model()->shown_name(book);
+    uploading_name_ = shown;
     QString text;
     QString style;
     QString tooltip;

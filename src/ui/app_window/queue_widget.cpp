@@ -69,7 +69,8 @@ QueueWidget::QueueWidget(BookQueueModel *model, QWidget *parent) : QWidget(paren
 
 bool QueueWidget::wanted() const {
     const auto &books = model_->books();
-    if (books.size() > 1) return true;
+    // Several books, or one on its way: its Cancel is here as for a batch.
+    if (books.size() > 1 || (!books.isEmpty() && model_->queue()->busy())) return true;
     for (const QueuedBook &b : books)
         if (!BookQueueModel::action_text(b).isEmpty()) return true;
     return false;
@@ -105,7 +106,7 @@ void QueueWidget::refresh() {
     send_again_button->setText(action.isEmpty() ? QStringLiteral("Send again") : action);
     send_again_button->setEnabled(!action.isEmpty());
     send_again_button->setAccessibleDescription(
-        current.isValid() ? QStringLiteral("Sends the selected book again: ") + BookQueueModel::label(model_->books().at(current.row()))
+        current.isValid() ? tr("Sends the selected book again: %1").arg(model_->shown_name(model_->books().at(current.row())))
                           : QStringLiteral("Sends the selected book again"));
     cancel_button->setEnabled(model_->queue()->busy());
     const bool now = wanted();

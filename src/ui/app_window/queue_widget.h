@@ -1,8 +1,8 @@
 // The compact queue under the file button: one row per book with its state,
 // "Try again" for a failed book, "Send again" for a skipped or cancelled one,
-// and "Cancel" while a batch runs. It shows itself only when there is more
-// than one book, or one to offer again; one book sent leaves the window as
-// it was.
+// and "Cancel" while a batch runs. It shows itself while books are on their
+// way (one book too, for its Cancel), when there is more than one book, or
+// one to offer again; one book sent leaves the window as it was.
 #pragma once
 
 #include <QListView>

@@ -20,6 +20,7 @@
 #include <QWindow>
 
 #include "src/client/client.h"
+#include "src/ui/app_window/dark_dialogs.h"
 #include "src/ui/app_window/device_info_mirror_model.h"
 #include "src/ui/app_window/wrapped_text.h"
 
@@ -28,16 +29,6 @@ namespace kiv {
 namespace {
 
 const QString kLastFolderKey = QStringLiteral("file_dialog/last_folder");
-
-// The file dialog's own look: light and readable, whatever the window's dark
-// button style would otherwise hand down to it (its disabled "Open" included).
-const QString kFileDialogStyle = QStringLiteral(
-    "QFileDialog { background-color: #f2f2f2; color: #1b1b1b; }"
-    "QFileDialog QPushButton { background-color: #e2e2e2; color: #1b1b1b; border: 1px solid #9a9a9a;"
-    " border-radius: 4px; padding: 4px 14px; min-width: 64px; }"
-    "QFileDialog QPushButton:hover { background-color: #d2d2d2; }"
-    "QFileDialog QPushButton:focus { border: 2px solid #125c6e; }"
-    "QFileDialog QPushButton:disabled { background-color: #ececec; color: #7a7a7a; border-color: #c4c4c4; }");
 
 }  // namespace
 
@@ -98,7 +89,7 @@ void DragDropButton::choose_file() {
     dialog.setNameFilters(kNameFilters);
     dialog.setFileMode(files_dropped_ ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setStyleSheet(kFileDialogStyle);
+    make_dialog_dark(&dialog);  // as dark as the window that opened it
     QStringList chosen;
     if (dialog.exec() == QDialog::Accepted) chosen = dialog.selectedFiles();
     if (!chosen.isEmpty() && !settings_file_.isEmpty()) {
@@ -209,7 +200,7 @@ CustomTitleBar::CustomTitleBar(QWidget *parent) : QWidget(parent) {
     close_button = new QPushButton(QStringLiteral("X"), this);
     close_button->setFixedSize(30, 30);
     close_button->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #222; color: white; font-weight: bold;"
+        "QPushButton { background-color: #222; color: white; font-weight: bold; padding: 0px;"
         " border-top-left-radius: 5px; border-top-right-radius: 5px;"
         " border-bottom-left-radius: 0px; border-bottom-right-radius: 0px; }"
         "QPushButton:hover { background-color: #FF0000; }"));
@@ -225,14 +216,26 @@ CustomTitleBar::CustomTitleBar(QWidget *parent) : QWidget(parent) {
         " border-bottom-left-radius: 0px; border-bottom-right-radius: 0px; }"
         "QPushButton:hover { background-color: #555555; }"));
     connect(help_button, &QPushButton::clicked, this, &CustomTitleBar::help_requested);
-    // The keyboard has F1 and Esc for these two; a screen reader finds them by name.
-    help_button->setAccessibleName(QStringLiteral("Help"));
-    close_button->setAccessibleName(QStringLiteral("Close"));
-    for (QPushButton *b : {help_button, close_button}) b->setFocusPolicy(Qt::NoFocus);
+
+    // The frameless window has no frame of the system's to minimise it from.
+    minimise_button = new QPushButton(QStringLiteral("\u2013"), this);
+    minimise_button->setFixedSize(30, 30);
+    minimise_button->setToolTip(tr("Minimise"));
+    minimise_button->setStyleSheet(help_button->styleSheet());
+    connect(minimise_button, &QPushButton::clicked, this, [this] { window()->showMinimized(); });
+
+    // The keyboard has F1 and Esc for help and close; a screen reader finds
+    // the three by name.
+    help_button->setAccessibleName(tr("Help"));
+    minimise_button->setAccessibleName(tr("Minimise"));
+    close_button->setAccessibleName(tr("Close"));
+    for (QPushButton *b : {help_button, minimise_button, close_button}) b->setFocusPolicy(Qt::NoFocus);
 
     layout->addWidget(tab);
     layout->addStretch();
     layout->addWidget(help_button);
+    layout->addSpacing(2);
+    layout->addWidget(minimise_button);
     layout->addSpacing(2);
     layout->addWidget(close_button);
 }

@@ -86,8 +86,8 @@ public:
     QLabel *label = nullptr;
 };
 
-// The frameless window's own title bar: title tab, a gap, the help and close
-// buttons. Dragging it moves the window, through the platform's own window
+// The frameless window's own title bar: title tab, a gap, the help, minimise
+// and close buttons. Dragging it moves the window, through the platform's own window
 // move where there is one (Wayland moves a window no other way).
 class CustomTitleBar : public QWidget {
     Q_OBJECT
@@ -97,6 +97,7 @@ public:
 
     QPoint oldPos;
     QPushButton *help_button = nullptr;
+    QPushButton *minimise_button = nullptr;
     QPushButton *close_button = nullptr;
 
 signals:
